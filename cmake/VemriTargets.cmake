@@ -1,0 +1,55 @@
+# Helpers that give every target of ours the same warnings, layout and test wiring.
+
+set(VEMRI_WARNINGS -Wall -Wextra -Wpedantic -Werror)
+
+# vemri_library(<target> SOURCES <src...> [DEPS <targets...>] [ASIO])
+# A static library whose public headers live in ./include. ASIO adds Boost.Asio with a
+# precompiled header, for components that use coroutines or sockets.
+function(vemri_library target)
+  cmake_parse_arguments(ARG "ASIO;INTERFACE" "" "SOURCES;DEPS" ${ARGN})
+  if(ARG_INTERFACE)
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_link_libraries(${target} INTERFACE ${ARG_DEPS})
+    return()
+  endif()
+  add_library(${target} STATIC ${ARG_SOURCES})
+  target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+                                       PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_compile_options(${target} PRIVATE ${VEMRI_WARNINGS})
+  target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+  if(ARG_ASIO)
+    vemri_use_asio(${target})
+  endif()
+endfunction()
+
+# Boost.Asio with C++20 coroutines; its headers are heavy, so targets that use them get a
+# precompiled header.
+function(vemri_use_asio target)
+  target_link_libraries(${target} PUBLIC Boost::headers Threads::Threads)
+  target_compile_definitions(${target} PUBLIC BOOST_ASIO_NO_DEPRECATED)
+  target_precompile_headers(${target} PRIVATE <boost/asio.hpp>
+                            <boost/asio/experimental/awaitable_operators.hpp>)
+endfunction()
+
+# vemri_test(<name> SOURCES <src...> [DEPS <targets...>] [LABELS <labels...>] [ASIO]
+#            [TIMEOUT <seconds>])
+# One GoogleTest executable registered with CTest as one test called <name>.
+function(vemri_test name)
+  cmake_parse_arguments(ARG "ASIO" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${VEMRI_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  if(ARG_ASIO)
+    vemri_use_asio(${name})
+  endif()
+  add_test(NAME ${name} COMMAND ${name})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
+                       ENVIRONMENT "VEMRI_SOURCE_DIR=${PROJECT_SOURCE_DIR};VEMRI_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  if(ARG_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
+  endif()
+endfunction()

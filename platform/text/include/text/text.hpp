@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+// Small Unicode helpers that several components need on UTF-8 text: validation, the control
+// characters of general category Cc, and Unicode white space.
+namespace text {
+
+// True when the bytes are well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
+bool is_utf8(std::span<const std::uint8_t> bytes);
+bool is_utf8(std::string_view s);
+
+// General category Cc: U+0000..U+001F and U+007F..U+009F.
+constexpr bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
+// True when valid UTF-8 text holds a code point of category Cc.
+bool has_control(std::string_view utf8);
+
+// The text without its code points of category Cc (the input must be valid UTF-8).
+std::string strip_control(std::string_view utf8);
+
+// The longest prefix of whole code points whose UTF-8 form is at most max_bytes long.
+std::string_view truncate_utf8(std::string_view utf8, std::size_t max_bytes);
+
+// Unicode White_Space property.
+bool is_whitespace(char32_t c);
+
+// The text with Unicode white space removed from both ends (the input must be valid UTF-8).
+std::string_view trim(std::string_view utf8);
+
+}  // namespace text

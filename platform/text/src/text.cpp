@@ -1,0 +1,118 @@
+#include "text/text.hpp"
+
+#include <optional>
+
+namespace text {
+namespace {
+
+struct Decoded {
+  char32_t code;
+  std::size_t length;
+};
+
+// Decodes one code point at the front of s; none when the bytes there are not well-formed.
+std::optional<Decoded> decode(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) return Decoded{b0, 1};
+  std::size_t len = 0;
+  char32_t code = 0;
+  char32_t min = 0;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2, code = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, code = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, code = b0 & 0x07, min = 0x10000;
+  } else {
+    return std::nullopt;
+  }
+  if (s.size() < len) return std::nullopt;
+  for (std::size_t i = 1; i < len; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xC0) != 0x80) return std::nullopt;
+    code = (code << 6) | (b & 0x3F);
+  }
+  if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return std::nullopt;
+  return Decoded{code, len};
+}
+
+// Walks valid UTF-8 text code point by code point; stops early when the text is not valid.
+template <typename F>
+bool for_each_code_point(std::string_view s, F&& visit) {
+  while (!s.empty()) {
+    const auto d = decode(s);
+    if (!d) return false;
+    if (!visit(d->code, s.substr(0, d->length))) return true;
+    s.remove_prefix(d->length);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool is_utf8(std::string_view s) {
+  return for_each_code_point(s, [](char32_t, std::string_view) { return true; });
+}
+
+bool is_utf8(std::span<const std::uint8_t> bytes) {
+  return is_utf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+bool has_control(std::string_view utf8) {
+  bool found = false;
+  for_each_code_point(utf8, [&](char32_t c, std::string_view) {
+    found = is_control(c);
+    return !found;
+  });
+  return found;
+}
+
+std::string strip_control(std::string_view utf8) {
+  std::string out;
+  out.reserve(utf8.size());
+  for_each_code_point(utf8, [&](char32_t c, std::string_view bytes) {
+    if (!is_control(c)) out.append(bytes);
+    return true;
+  });
+  return out;
+}
+
+std::string_view truncate_utf8(std::string_view utf8, std::size_t max_bytes) {
+  std::size_t end = 0;
+  for_each_code_point(utf8, [&](char32_t, std::string_view bytes) {
+    if (end + bytes.size() > max_bytes) return false;
+    end += bytes.size();
+    return true;
+  });
+  return utf8.substr(0, end);
+}
+
+bool is_whitespace(char32_t c) {
+  switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
+    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+std::string_view trim(std::string_view utf8) {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::size_t pos = 0;
+  bool seen = false;
+  for_each_code_point(utf8, [&](char32_t c, std::string_view bytes) {
+    if (!is_whitespace(c)) {
+      if (!seen) begin = pos;
+      seen = true;
+      end = pos + bytes.size();
+    }
+    pos += bytes.size();
+    return true;
+  });
+  return seen ? utf8.substr(begin, end - begin) : std::string_view{};
+}
+
+}  // namespace text

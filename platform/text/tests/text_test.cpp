@@ -1,0 +1,48 @@
+#include "text/text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(Utf8, AcceptsWellFormedAndRefusesMalformed) {
+  struct Case {
+    std::string_view bytes;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {"plain ascii", true},
+      {"\xC3\xA9t\xC3\xA9", true},          // été
+      {"\xF0\x9F\x94\x91", true},           // a four-byte code point
+      {"\xC3", false},                      // cut short
+      {"\xC0\xAF", false},                  // overlong
+      {"\xED\xA0\x80", false},              // surrogate
+      {"\xF4\x90\x80\x80", false},          // above U+10FFFF
+      {"\xFF", false},
+      {"ok\x80", false},                    // stray continuation byte
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::is_utf8(c.bytes), c.valid) << c.bytes;
+}
+
+TEST(ControlCharacters, CoverCategoryCcOnly) {
+  EXPECT_TRUE(text::has_control("a\tb"));
+  EXPECT_TRUE(text::has_control("del\x7F"));
+  EXPECT_TRUE(text::has_control("next\xC2\x85line"));   // U+0085
+  EXPECT_FALSE(text::has_control("nbsp\xC2\xA0here"));   // U+00A0 is not Cc
+  EXPECT_EQ(text::strip_control("ho\tst\x1B[1m"), "host[1m");
+  EXPECT_EQ(text::strip_control("\x01\x02"), "");
+}
+
+TEST(Truncate, KeepsWholeCodePointsWithinTheLimit) {
+  EXPECT_EQ(text::truncate_utf8("abcdef", 4), "abcd");
+  EXPECT_EQ(text::truncate_utf8("\xE2\x82\xAC\xE2\x82\xAC", 5), "\xE2\x82\xAC");  // €€ -> €
+  EXPECT_EQ(text::truncate_utf8("short", 64), "short");
+}
+
+TEST(Trim, RemovesUnicodeWhitespaceAtBothEnds) {
+  EXPECT_EQ(text::trim(" \t yes\n"), "yes");
+  EXPECT_EQ(text::trim("\xE3\x80\x80y\xC2\xA0"), "y");  // ideographic space, no-break space
+  EXPECT_EQ(text::trim("   "), "");
+  EXPECT_EQ(text::trim("a b"), "a b");
+}
+
+}  // namespace
