@@ -49,7 +49,47 @@ bool for_each_code_point(std::string_view s, F&& visit) {
   return true;
 }
 
+// How many bytes at the front of s form one ill-formed part, given that no code point decodes
+// there: the longest prefix that could still have begun a well-formed sequence, at least one byte.
+std::size_t ill_formed_length(std::string_view s) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  std::size_t len = 0;
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3, lo = b0 == 0xE0 ? 0xA0 : 0x80, hi = b0 == 0xED ? 0x9F : 0xBF;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4, lo = b0 == 0xF0 ? 0x90 : 0x80, hi = b0 == 0xF4 ? 0x8F : 0xBF;
+  } else {
+    return 1;
+  }
+  std::size_t i = 1;
+  for (; i < len && i < s.size(); ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < lo || b > hi) break;
+    lo = 0x80, hi = 0xBF;
+  }
+  return i;
+}
+
 }  // namespace
+
+std::string to_utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  while (!bytes.empty()) {
+    if (const auto d = decode(bytes)) {
+      out.append(bytes.substr(0, d->length));
+      bytes.remove_prefix(d->length);
+    } else {
+      out.append("\xEF\xBF\xBD");
+      bytes.remove_prefix(ill_formed_length(bytes));
+    }
+  }
+  return out;
+}
 
 bool is_utf8(std::string_view s) {
   return for_each_code_point(s, [](char32_t, std::string_view) { return true; });

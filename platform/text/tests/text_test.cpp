@@ -45,4 +45,21 @@ TEST(Trim, RemovesUnicodeWhitespaceAtBothEnds) {
   EXPECT_EQ(text::trim("a b"), "a b");
 }
 
+TEST(Lossy, ReplacesEachIllFormedPartWithOneReplacementCharacter) {
+  const std::string bad = "\xEF\xBF\xBD";  // U+FFFD
+  struct Case {
+    std::string bytes;
+    std::string text;
+  } cases[] = {
+      {"/run/user/1000/vemri/agent.sock", "/run/user/1000/vemri/agent.sock"},
+      {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},  // valid text is unchanged
+      {std::string("a\xFF") + "b", "a" + bad + "b"},   // one bad byte
+      {std::string("\xE2\x82") + "x", bad + "x"},     // a cut-short sequence is one part
+      {"\xC0\xAF", bad + bad},                         // overlong: every byte alone
+      {"\xED\xA0\x80", bad + bad + bad},              // surrogate
+      {"\xF0\x9F\x94", bad},                          // cut at the end
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::to_utf8_lossy(c.bytes), c.text) << c.bytes;
+}
+
 }  // namespace

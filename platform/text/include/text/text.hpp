@@ -13,6 +13,10 @@ namespace text {
 bool is_utf8(std::span<const std::uint8_t> bytes);
 bool is_utf8(std::string_view s);
 
+// The bytes as UTF-8 text, each ill-formed part (a maximal subpart in Unicode's sense) shown as
+// one U+FFFD replacement character.
+std::string to_utf8_lossy(std::string_view bytes);
+
 // General category Cc: U+0000..U+001F and U+007F..U+009F.
 constexpr bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
