@@ -43,7 +43,9 @@ TEST(PairingPayloadEncode, WritesVersionKeyNonceAndName) {
 }
 
 TEST(PairingPayloadEncode, TextLengthFollowsTheNameLength) {
-  const struct { std::size_t name_size, text_size; } cases[] = {{0, 87}, {1, 89}, {64, 190}};
+  const struct {
+    std::size_t name_size, base32_size, text_size;
+  } cases[] = {{0, 80, 87}, {1, 82, 89}, {64, 183, 190}};
   for (const auto& c : cases) {
     auto text = PairingPayload::encode(payload(std::string(c.name_size, 'n')));
     ASSERT_TRUE(text) << text.error().display();
