@@ -42,16 +42,19 @@ vemri_core::Result<std::optional<SigningPayload>> SigningPayload::parse(
   std::optional<vemri_core::Bytes> host_key;
   if (hostbound) {
     const auto key = r.string();
-    if (!key)
+    if (!key) {
       return fail(Error::malformed("signing payload: hostbound request without a host key"));
+    }
     host_key.emplace(key->begin(), key->end());
   }
 
   // Every field is read before any text is judged, so a missing host key is what gets reported.
-  if (!text::is_utf8(*username))
+  if (!text::is_utf8(*username)) {
     return fail(Error::malformed("signing payload: username is not utf-8"));
-  if (!text::is_utf8(*service))
+  }
+  if (!text::is_utf8(*service)) {
     return fail(Error::malformed("signing payload: service is not utf-8"));
+  }
   if (!text::is_utf8(*algorithm)) {
     return fail(Error::malformed("signing payload: algorithm is not utf-8"));
   }
