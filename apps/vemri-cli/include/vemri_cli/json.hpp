@@ -1,0 +1,11 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vemri_cli {
+
+// The text as a JSON string literal, in double quotes; non-ASCII characters stay as UTF-8.
+std::string json_string(std::string_view text);
+
+}  // namespace vemri_cli

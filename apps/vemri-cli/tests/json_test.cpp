@@ -1,0 +1,25 @@
+#include "vemri_cli/json.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(JsonString, EscapesQuotesBackslashesAndControlCharacters) {
+  struct Case {
+    std::string_view in, out;
+  } cases[] = {
+      {"", "\"\""},
+      {"plain", "\"plain\""},
+      {"say \"hi\"", "\"say \\\"hi\\\"\""},
+      {"a\\b", "\"a\\\\b\""},
+      {"\n\r\t", "\"\\n\\r\\t\""},
+      {"\x01\x1b\x1f", "\"\\u0001\\u001b\\u001f\""},
+      {std::string_view("\0", 1), "\"\\u0000\""},
+      {"\x7f", "\"\x7f\""},
+      {"\xc3\xa9\xe2\x80\x83", "\"\xc3\xa9\xe2\x80\x83\""},
+      {"/", "\"/\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vemri_cli::json_string(c.in), c.out);
+}
+
+}  // namespace
