@@ -155,8 +155,8 @@ std::expected<void, Error> HandshakeState::read_tokens(std::span<const std::uint
 }
 
 std::expected<Bytes, Error> HandshakeState::read_message(std::span<const std::uint8_t> message) {
-  if (auto usable = usable_for(false); !usable) return std::unexpected(usable.error());
   if (message.size() > kMaxMessageLength) return std::unexpected(Error::TooLong);
+  if (auto usable = usable_for(false); !usable) return std::unexpected(usable.error());
   std::span<const std::uint8_t> rest = message;
   auto read = read_tokens(rest);
   std::expected<Bytes, Error> payload =

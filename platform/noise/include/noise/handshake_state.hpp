@@ -36,8 +36,8 @@ class HandshakeState {
   // payload too long: an error and nothing changes. A failure in the middle of the message
   // aborts the handshake.
   std::expected<Bytes, Error> write_message(std::span<const std::uint8_t> payload);
-  // Reads the next message and returns its payload. Out of turn, after the end or too long:
-  // an error and nothing changes. Any other failure aborts the handshake.
+  // Reads the next message and returns its payload. Too long (checked first), out of turn or
+  // after the end: an error and nothing changes. Any other failure aborts the handshake.
   std::expected<Bytes, Error> read_message(std::span<const std::uint8_t> message);
 
   Role role() const { return role_; }
