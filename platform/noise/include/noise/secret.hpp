@@ -35,7 +35,6 @@ class Secret {
   std::uint8_t* data() { return bytes_.data(); }
   const std::uint8_t* data() const { return bytes_.data(); }
   std::span<const std::uint8_t, N> view() const { return std::span<const std::uint8_t, N>(bytes_); }
-  std::span<std::uint8_t, N> writable() { return std::span<std::uint8_t, N>(bytes_); }
 
   // The first M bytes as a secret of their own (a 64-byte HKDF output cut to a 32-byte key).
   template <std::size_t M>

@@ -22,7 +22,6 @@ class TransportState {
   // Error::Decrypt, and the receive counter stays where it was.
   std::expected<Bytes, Error> read_message(std::span<const std::uint8_t> message);
 
-  std::uint64_t send_nonce() const { return send_.nonce(); }
   std::uint64_t receive_nonce() const { return receive_.nonce(); }
 
  private:

@@ -13,11 +13,10 @@ inline constexpr std::string_view kProtocolName = "Noise_XX_25519_ChaChaPoly_BLA
 
 // Every Noise message, handshake or transport, is at most this long.
 inline constexpr std::size_t kMaxMessageLength = 65535;
-inline constexpr std::size_t kDhLength = 32;      // DHLEN of X25519
-inline constexpr std::size_t kKeyLength = 32;     // cipher key of ChaChaPoly
-inline constexpr std::size_t kTagLength = 16;     // Poly1305 tag
-inline constexpr std::size_t kHashLength = 64;    // HASHLEN of BLAKE2b
-inline constexpr std::size_t kBlockLength = 128;  // BLOCKLEN of BLAKE2b
+inline constexpr std::size_t kDhLength = 32;    // DHLEN of X25519
+inline constexpr std::size_t kKeyLength = 32;   // cipher key of ChaChaPoly
+inline constexpr std::size_t kTagLength = 16;   // Poly1305 tag
+inline constexpr std::size_t kHashLength = 64;  // HASHLEN of BLAKE2b
 
 using Bytes = std::vector<std::uint8_t>;
 
