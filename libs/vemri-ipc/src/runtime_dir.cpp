@@ -10,7 +10,7 @@ namespace {
 // kept as they are.
 ControlResult<std::filesystem::path> socket_path(std::string_view file_name) {
   const char* value = std::getenv("XDG_RUNTIME_DIR");
-  if (value == nullptr || *value == '\0') return std::unexpected(runtime_dir_unset);
+  if (value == nullptr || *value == '\0') return std::unexpected(not_set);
   return std::filesystem::path(std::string(value)) / "vemri" / file_name;
 }
 

@@ -165,6 +165,20 @@ TEST_F(ExchangeTest, MisbehavingDaemonsGiveTheirTexts) {
   }
 }
 
+TEST_F(ExchangeTest, DaemonThatHangsUpOnALargeRequestFailsTheSend) {
+  bind_socket(true);
+  // The request is far larger than the socket buffers, so the client is still writing when the
+  // daemon hangs up; the write must fail with an error rather than a signal.
+  server_ = std::thread([this] {
+    const int fd = ::accept(listener_, nullptr, nullptr);
+    if (fd >= 0) ::close(fd);
+  });
+  const std::string text = failure({ControlRequest::GetPub{std::string(4'000'000, 'n')}});
+  EXPECT_TRUE(text == "cannot send the request: Broken pipe (os error 32)" ||
+              text == "cannot send the request: Connection reset by peer (os error 104)")
+      << text;
+}
+
 TEST_F(ExchangeTest, SendsOneFrameAndReturnsTheResponse) {
   const ControlResponse key{ControlResponse::PubKey{"ssh-ed25519 AAAA work"}};
   serve(be32(static_cast<std::uint32_t>(key.encode().size())) + key.encode());

@@ -8,7 +8,7 @@
 // environment afresh on every call and never look at the disk.
 namespace vemri_ipc::runtime_dir {
 
-inline constexpr ControlError runtime_dir_unset{"XDG_RUNTIME_DIR is not set"};
+inline constexpr ControlError not_set{"XDG_RUNTIME_DIR is not set"};
 
 ControlResult<std::filesystem::path> agent_socket_path();
 ControlResult<std::filesystem::path> control_socket_path();
