@@ -54,7 +54,7 @@ class StreamPair : public ::testing::Test {
     return std::move(result.value());
   }
 
-  std::expected<void, vemri_ipc::WriteFailure> write(std::string_view text) {
+  std::expected<void, vemri_ipc::WriteFailure> write(std::string text) {
     std::optional<std::expected<void, vemri_ipc::WriteFailure>> result;
     asio::co_spawn(
         io_,

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <expected>
 #include <string>
-#include <string_view>
 #include <system_error>
 #include <variant>
 
@@ -49,10 +48,11 @@ boost::asio::awaitable<ControlResult<std::string>> read_framed(AsyncReadStream& 
   co_return text;
 }
 
-// Frames the text and writes all of it; over the limit nothing is written.
+// Frames the text and writes all of it; over the limit nothing is written. The text is taken by
+// value so that it outlives every suspension of the coroutine.
 template <typename AsyncWriteStream>
 boost::asio::awaitable<std::expected<void, WriteFailure>> write_framed(AsyncWriteStream& stream,
-                                                                       std::string_view text) {
+                                                                       std::string text) {
   auto framed = frame(bytes_of(text));
   if (!framed) co_return std::unexpected(WriteFailure(framed.error()));
   boost::system::error_code ec;
