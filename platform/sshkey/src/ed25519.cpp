@@ -1,0 +1,68 @@
+#include "sshkey/ed25519.hpp"
+
+#include <array>
+
+#include "openssl.hpp"
+#include "sshkey/key.hpp"
+
+namespace sshkey::ed25519 {
+namespace {
+
+// OpenSSL accepts any 32 octets as an Ed25519 public key and only fails later, at verification.
+// Pinning a key that can never verify must be caught when it is learned, so decompression is
+// decided here: y must be below p = 2^255 - 19, and x^2 = (y^2 - 1) / (d y^2 + 1) must have a
+// root, where x = 0 allows only the sign bit 0 (RFC 8032 section 5.1.3).
+bool decompresses(std::span<const std::uint8_t, kEd25519KeySize> key) {
+  std::array<std::uint8_t, kEd25519KeySize> y_le{};
+  std::copy(key.begin(), key.end(), y_le.begin());
+  const bool x_sign = (y_le.back() & 0x80) != 0;
+  y_le.back() &= 0x7F;
+
+  openssl::BnCtx ctx(BN_CTX_new());
+  openssl::Bignum p(BN_new()), y(BN_lebin2bn(y_le.data(), y_le.size(), nullptr)), d(BN_new()),
+      t(BN_new()), u(BN_new()), v(BN_new()), x2(BN_new()), exp(BN_new());
+  if (!ctx || !p || !y || !d || !t || !u || !v || !x2 || !exp) return false;
+
+  // p = 2^255 - 19; d = -121665 / 121666 mod p.
+  if (!BN_set_bit(p.get(), 255) || !BN_sub_word(p.get(), 19)) return false;
+  if (BN_cmp(y.get(), p.get()) >= 0) return false;
+  if (!BN_set_word(t.get(), 121666) || !BN_mod_inverse(d.get(), t.get(), p.get(), ctx.get()) ||
+      !BN_mul_word(d.get(), 121665) || !BN_sub(d.get(), p.get(), d.get()) ||
+      !BN_nnmod(d.get(), d.get(), p.get(), ctx.get()))
+    return false;
+
+  // u = y^2 - 1, v = d y^2 + 1, x^2 = u / v (v is never 0 because -1/d is not a square).
+  if (!BN_mod_sqr(t.get(), y.get(), p.get(), ctx.get()) ||
+      !BN_mod_sub(u.get(), t.get(), BN_value_one(), p.get(), ctx.get()) ||
+      !BN_mod_mul(v.get(), d.get(), t.get(), p.get(), ctx.get()) ||
+      !BN_mod_add(v.get(), v.get(), BN_value_one(), p.get(), ctx.get()) ||
+      !BN_mod_inverse(t.get(), v.get(), p.get(), ctx.get()) ||
+      !BN_mod_mul(x2.get(), u.get(), t.get(), p.get(), ctx.get()))
+    return false;
+  if (BN_is_zero(x2.get())) return !x_sign;
+
+  // Euler's criterion: x^2 has a root exactly when (x^2)^((p-1)/2) = 1.
+  if (!BN_copy(exp.get(), p.get()) || !BN_sub_word(exp.get(), 1) ||
+      !BN_rshift1(exp.get(), exp.get()) ||
+      !BN_mod_exp(t.get(), x2.get(), exp.get(), p.get(), ctx.get()))
+    return false;
+  return BN_is_one(t.get());
+}
+
+}  // namespace
+
+bool is_valid_public_key(std::span<const std::uint8_t> key) {
+  return key.size() == kEd25519KeySize &&
+         decompresses(std::span<const std::uint8_t, kEd25519KeySize>(key.data(), key.size()));
+}
+
+bool verify(std::span<const std::uint8_t> key, std::span<const std::uint8_t> message,
+            std::span<const std::uint8_t> signature) {
+  if (key.size() != kEd25519KeySize || signature.size() != kEd25519SignatureSize) return false;
+  openssl::Pkey pkey(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
+  return pkey && openssl::digest_verify(pkey.get(), nullptr, message.data(), message.size(),
+                                        signature.data(), signature.size());
+}
+
+}  // namespace sshkey::ed25519
