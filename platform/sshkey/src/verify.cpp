@@ -2,6 +2,8 @@
 
 #include <openssl/core_names.h>
 
+#include <algorithm>
+
 #include "openssl.hpp"
 #include "sshkey/ed25519.hpp"
 
@@ -25,9 +27,16 @@ openssl::Pkey rsa_public_key(const RsaKey& key) {
 }
 
 bool verify_rsa(const RsaKey& key, const EVP_MD* md, ByteSpan signature, ByteSpan message) {
-  // key.n carries no leading zero octets, so its size is the modulus length in whole octets.
-  const std::size_t modulus_len = key.n.size();
+  const auto significant = [](const std::vector<std::uint8_t>& v) {
+    return static_cast<std::size_t>(
+        v.end() - std::find_if(v.begin(), v.end(), [](std::uint8_t b) { return b != 0; }));
+  };
+  const std::size_t modulus_len = significant(key.n);
   if (modulus_len < kRsaMinModulusBits / 8 || modulus_len > kRsaMaxModulusBits / 8) return false;
+  // The exponent of a real key is below its modulus. OpenSSL bounds it only for large moduli,
+  // and a forged key with a megabyte exponent would make a single check run for seconds.
+  const std::size_t exponent_len = significant(key.e);
+  if (exponent_len == 0 || exponent_len > modulus_len) return false;
   if (signature.size() > modulus_len) return false;
   // A signature is an integer below the modulus; some signers drop its leading zero octets,
   // while OpenSSL wants exactly the modulus length, so it is widened back.

@@ -68,6 +68,11 @@ TEST(VerifyRsa, AcceptsModuliFrom256OctetsTo4096Bits) {
     const sshkey::Signature sig{"rsa-sha2-256", sshkey::SignatureKind::RsaSha256,
                                 sign(key.get(), EVP_sha256(), kMessage)};
     EXPECT_EQ(sshkey::verify(pub, sig, kMessage), c.verifies);
+    // Leading zero octets do not count towards the size.
+    auto padded = pub;
+    auto& n = std::get<sshkey::RsaKey>(padded.material).n;
+    n.insert(n.begin(), 2, 0);
+    EXPECT_EQ(sshkey::verify(padded, sig, kMessage), c.verifies);
   }
 }
 
