@@ -139,7 +139,12 @@ class Handler : public ::testing::Test {
     client_ = AgentStream(io_);
     auto server = std::make_unique<AgentStream>(io_);
     asio::local::connect_pair(client_, *server);
-    handler_ = std::make_unique<ConnectionHandler<FakeVerifier>>(
+    handler_ = make_handler(sign_timeout);
+    served_ = asio::co_spawn(io_, handler_->run(std::move(server)), asio::use_future);
+  }
+  std::unique_ptr<ConnectionHandler<FakeVerifier>> make_handler(
+      std::chrono::milliseconds sign_timeout) {
+    return std::make_unique<ConnectionHandler<FakeVerifier>>(
         phone_, registry_, FakeVerifier{},
         [this](std::span<const std::uint8_t> blob, SignatureAlgorithm algorithm,
                std::span<const std::uint8_t> data, std::span<const std::uint8_t> signature) {
@@ -151,7 +156,6 @@ class Handler : public ::testing::Test {
           return Status{};
         },
         sign_timeout);
-    served_ = asio::co_spawn(io_, handler_->run(std::move(server)), asio::use_future);
   }
   void SetUp() override { start(); }
   void TearDown() override {
@@ -160,10 +164,11 @@ class Handler : public ::testing::Test {
   }
 
   // Sends one request body and reads the one answer body.
-  Bytes exchange(const Bytes& body) {
+  Bytes exchange(const Bytes& body) { return exchange(client_, body); }
+  Bytes exchange(AgentStream& client, const Bytes& body) {
     return run(io_, [&]() -> asio::awaitable<Bytes> {
-      EXPECT_TRUE((co_await vemri_agent::codec::write_message(client_, body)).has_value());
-      auto answer = co_await vemri_agent::codec::read_message(client_);
+      EXPECT_TRUE((co_await vemri_agent::codec::write_message(client, body)).has_value());
+      auto answer = co_await vemri_agent::codec::read_message(client);
       EXPECT_TRUE(answer.has_value() && answer->has_value());
       co_return answer&&* answer ? **answer : Bytes{};
     }());
@@ -174,16 +179,17 @@ class Handler : public ::testing::Test {
     if (close) client_.close();
     return finish();
   }
-  Status finish() {
-    if (!served_.valid()) return Status{};
+  Status finish() { return served_.valid() ? settle(served_) : Status{}; }
+  // Runs the handlers until one of them has ended, and gives how it ended.
+  Status settle(std::future<Status>& served) {
     io_.restart();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (served_.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+    while (served.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
            std::chrono::steady_clock::now() < deadline) {
-      io_.run_for(std::chrono::milliseconds(10));
+      io_.run_one_for(std::chrono::milliseconds(10));
     }
-    EXPECT_EQ(served_.wait_for(std::chrono::seconds(0)), std::future_status::ready);
-    return served_.get();
+    EXPECT_EQ(served.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    return served.get();
   }
 
   asio::io_context io_;
@@ -204,9 +210,7 @@ Bytes header(std::uint32_t length) {
 
 TEST_F(Handler, ClosingWithinTheHeaderEndsQuietly) {
   for (std::size_t sent = 0; sent <= 3; ++sent) {
-    if (sent > 0) {
-      start();
-    }
+    start();
     EXPECT_TRUE(send_raw_and_finish(Bytes(sent, 0), true).has_value()) << sent;
   }
   EXPECT_TRUE(log_.events().empty());
@@ -232,12 +236,8 @@ TEST_F(Handler, FramingLimits) {
        }(),
        true, Error::protocol("agent socket truncated mid-message")},
   };
-  bool first = true;
   for (const auto& c : cases) {
-    if (!first) {
-      start();
-    }
-    first = false;
+    start();
     const auto ended = send_raw_and_finish(c.bytes, c.close);
     ASSERT_FALSE(ended.has_value()) << c.what;
     EXPECT_EQ(ended.error(), c.error) << c.what;
@@ -469,6 +469,39 @@ TEST_F(Handler, SessionIdentifiersBindOnceAcrossConnections) {
   EXPECT_EQ(exchange(extension_request("session-bind@openssh.com", contents)), kFailure);
   EXPECT_EQ(*log_.find("session binding refused")[0].field("error"),
             "protocol violation: duplicate session identifier");
+}
+
+TEST_F(Handler, PendingSignatureHoldsUpNeitherOtherConnectionsNorBindings) {
+  start(std::chrono::milliseconds(500));
+  phone_->signing = FakePhone::Signing::Silent;
+  EXPECT_EQ(
+      exchange(extension_request("session-bind@openssh.com", session_bind_contents("a", "ok"))),
+      kSuccess);
+  auto pending = sign_request(kEd25519.public_key, userauth_data("a"), 0);
+  const auto length = header(static_cast<std::uint32_t>(pending.size()));
+  pending.insert(pending.begin(), length.begin(), length.end());
+  asio::write(client_, asio::buffer(pending));
+
+  // A second connection on the same phone and registry is served meanwhile, bindings included.
+  AgentStream other_client(io_);
+  auto other_server = std::make_unique<AgentStream>(io_);
+  asio::local::connect_pair(other_client, *other_server);
+  auto other = make_handler(std::chrono::seconds(120));
+  auto other_served = asio::co_spawn(io_, other->run(std::move(other_server)), asio::use_future);
+  EXPECT_EQ(exchange(other_client, extension_request("session-bind@openssh.com",
+                                                     session_bind_contents("b", "ok"))),
+            kSuccess);
+  EXPECT_EQ(exchange(other_client, {11})[0], 12);
+  EXPECT_EQ(phone_->requests.size(), 1u);  // the first connection's signature is still pending
+  other_client.close();
+  EXPECT_TRUE(settle(other_served).has_value());
+
+  // The first connection gets its refusal at the time limit.
+  std::array<std::uint8_t, 5> answer{};
+  run(io_, [&]() -> asio::awaitable<void> {
+    co_await asio::async_read(client_, asio::buffer(answer), asio::use_awaitable);
+  }());
+  EXPECT_EQ(answer, (std::array<std::uint8_t, 5>{0, 0, 0, 1, 5}));
 }
 
 TEST_F(Handler, ByteStreamFailuresEndTheConnection) {

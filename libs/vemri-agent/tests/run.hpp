@@ -21,7 +21,7 @@ T run(boost::asio::io_context& io, boost::asio::awaitable<T> op,
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
     if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("coroutine hung");
-    io.run_for(std::chrono::milliseconds(10));
+    io.run_one_for(std::chrono::milliseconds(10));
   }
   return result.get();
 }
