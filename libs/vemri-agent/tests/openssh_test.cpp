@@ -171,6 +171,20 @@ TEST_F(OpenSsh, SshKeygenSignaturesVerify) {
   }
 }
 
+TEST_F(OpenSsh, TamperedSignatureNeverReachesTheClient) {
+  phone_->tamper();
+  const auto data = dir_->path() / "tampered.txt";
+  std::ofstream(data) << "must not be signed\n";
+  const auto signed_file = with_agent("ssh-keygen -Y sign -n file -f " +
+                                      key("id_ed25519").string() + ".pub " + data.string());
+  EXPECT_NE(signed_file.status, 0) << signed_file.output;
+  EXPECT_FALSE(fs::exists(data.string() + ".sig"));
+  const auto invalid = log_.find("phone returned an invalid signature");
+  ASSERT_EQ(invalid.size(), 1u);
+  EXPECT_EQ(*invalid[0].field("error"),
+            "verification failed: returned signature does not verify against the key");
+}
+
 // sshd on a free port of 127.0.0.1, allowing the keys in one authorized-keys file.
 class Sshd {
  public:

@@ -107,7 +107,9 @@ asio::awaitable<Result<Bytes>> SshAgentPhone::sign(phone::SignRequest request) {
   const auto type = reader.u8();
   const auto signature = reader.string();
   if (type != kSignResponse || !signature) co_return fail(Error::declined("ssh-agent refused"));
-  co_return Bytes(signature->begin(), signature->end());
+  Bytes blob(signature->begin(), signature->end());
+  if (tamper_ && !blob.empty()) blob.back() ^= 0x01;
+  co_return blob;
 }
 
 std::vector<phone::SignRequest> SshAgentPhone::requests() const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <vector>
@@ -23,11 +24,14 @@ class SshAgentPhone : public phone::PhoneClient {
   boost::asio::awaitable<Result<Bytes>> sign(phone::SignRequest request) override;
 
   std::vector<phone::SignRequest> requests() const;
+  // From now on, every signature handed back has its last byte changed.
+  void tamper() { tamper_ = true; }
 
  private:
   std::filesystem::path socket_;
   mutable std::mutex mutex_;
   std::vector<phone::SignRequest> requests_;
+  std::atomic<bool> tamper_ = false;
 };
 
 }  // namespace vemri_agent::testing
