@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +27,7 @@ struct Field {
   Field(std::string_view n, std::string_view v) : name(n), value(v) {}
   Field(std::string_view n, const std::string& v) : name(n), value(v) {}
   Field(std::string_view n, const char* v) : name(n), value(v) {}
+  Field(std::string_view n, bool v) : name(n), value(v ? "true" : "false") {}
   template <std::integral T>
   Field(std::string_view n, T v) : name(n), value(std::to_string(v)) {}
 };
@@ -40,8 +43,11 @@ struct Event {
 };
 
 // A parsed filter: "level" or "target=level" directives separated by commas; a directive for
-// "a" also covers "a::b"; the most specific directive wins; levels error, warn, info, debug,
-// trace, off. Targets that no directive covers are off unless a bare level is given.
+// "a" also covers "a::b" (whole path segments only: "vemri" does not cover "vemri_agent"); the
+// most specific directive wins; levels error, warn, info, debug, trace, off, in any letter
+// case. Targets that no directive covers are off unless a bare level is given. Blanks around
+// directives are ignored; of two directives for the same target the later one holds. A target
+// is one or more segments of letters, digits and '_' joined by "::".
 class Filter {
  public:
   // None when the text does not parse.
@@ -50,7 +56,7 @@ class Filter {
 
  private:
   struct Directive {
-    std::string target;  // empty for a bare level
+    std::string target;          // empty for a bare level
     std::optional<Level> level;  // none for "off"
   };
   std::vector<Directive> directives_;
@@ -58,9 +64,12 @@ class Filter {
 
 // Installs the process-wide filter from VEMRI_LOG, falling back to default_filter when the
 // variable is unset or does not parse; colours unless NO_COLOR is set to a non-empty value.
-// Lines go to standard output, one whole line per event, written atomically.
+// Lines go to standard output, one whole line per event, each written with one write(2) and
+// never interleaved with another. Until it is called, events are written nowhere (a Capture
+// still records them). A default_filter that does not parse either means everything is off.
 void init_from_env(std::string_view default_filter);
 
+// Whether an event would be written or recorded (always true while a Capture lives).
 bool enabled(Level level, std::string_view target);
 
 void event(Level level, std::string_view target, std::string_view message,
@@ -94,11 +103,16 @@ class Capture {
   std::vector<Event> events() const;
   // Events with this message (and, when given, this level).
   std::vector<Event> find(std::string_view message) const;
+  std::vector<Event> find(std::string_view message, Level level) const;
   std::size_t count(std::string_view message) const { return find(message).size(); }
+  std::size_t count(std::string_view message, Level level) const {
+    return find(message, level).size();
+  }
   void clear();
 
+  struct State;  // opaque: the recorded events, shared with the logger
+
  private:
-  struct State;
   std::shared_ptr<State> state_;
   Capture* previous_;
 };
