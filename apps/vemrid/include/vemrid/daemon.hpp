@@ -1,0 +1,59 @@
+#pragma once
+
+#include <async/task.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "log/log.hpp"
+#include "vemri_agent/endpoint/endpoint.hpp"
+#include "vemri_agent/handler.hpp"
+#include "vemri_agent/phone.hpp"
+#include "vemri_core/error.hpp"
+
+// The daemon proper: start-up in a fixed order, then the agent accept loop for its whole life.
+namespace vemrid {
+
+inline constexpr std::string_view kLogTarget = "vemrid";
+
+// Takes the agent socket's advertised address; called exactly once by run().
+using Announce = std::function<void(std::string_view address)>;
+
+// Writes "export SSH_AUTH_SOCK=<address>" and a line feed to standard error.
+void announce(std::string_view address);
+
+// Binds the agent and control sockets, chooses the phone client and serves SSH clients. Returns
+// only with the error that ended start-up or the agent accept loop.
+boost::asio::awaitable<vemri_core::Error> run(Announce announce);
+
+// Serves one agent connection to its end (a task of its own per connection).
+boost::asio::awaitable<void> serve_agent_connection(
+    vemri_agent::endpoint::BoxedStream stream, std::string label,
+    std::shared_ptr<vemri_agent::phone::PhoneClient> phone,
+    std::shared_ptr<vemri_agent::handler::LockedRegistry> sessions);
+
+// Accepts agent connections until accepting fails, serving each concurrently. The endpoint is
+// dropped (removing its socket file) before the error is returned.
+template <vemri_agent::endpoint::AgentEndpoint Endpoint>
+boost::asio::awaitable<vemri_core::Error> serve_agent(
+    Endpoint endpoint, std::string label, std::shared_ptr<vemri_agent::phone::PhoneClient> phone,
+    std::shared_ptr<vemri_agent::handler::LockedRegistry> sessions) {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  for (;;) {
+    auto accepted = co_await endpoint.accept();
+    if (!accepted) {
+      logging::error(kLogTarget, "accept failed",
+                     {{"error", accepted.error().display()}, {"endpoint", label}});
+      { const Endpoint dropped = std::move(endpoint); }
+      co_return std::move(accepted.error());
+    }
+    logging::debug(kLogTarget, "client connected", {{"peer", accepted->peer}, {"endpoint", label}});
+    async::spawn(executor,
+                 serve_agent_connection(std::move(accepted->stream), label, phone, sessions));
+  }
+}
+
+}  // namespace vemrid

@@ -1,0 +1,69 @@
+#include "vemrid/entry.hpp"
+
+#include <async/runtime.hpp>
+#include <csignal>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "log/log.hpp"
+#include "vemrid/daemon.hpp"
+
+namespace vemrid {
+namespace {
+
+// Everything else is off unless VEMRI_LOG says otherwise.
+constexpr std::string_view kDefaultFilter =
+    "vemrid=info,vemri_tray=info,vemri_agent=info,vemri_ble=info";
+
+void write_to(std::FILE* stream, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+// Only the first argument counts; any further ones are ignored.
+boost::asio::awaitable<int> main_task(std::vector<std::string> args) {
+  logging::init_from_env(kDefaultFilter);
+  if (args.empty()) {
+    const auto error = co_await run(announce);
+    logging::error(kLogTarget, "vemrid exited", {{"error", error.display()}});
+    co_return 1;
+  }
+  const std::string& first = args.front();
+  if (first == "pair") {
+    const auto paired = co_await run_pair();
+    if (paired) co_return 0;
+    logging::error(kLogTarget, "pairing failed", {{"error", paired.error().display()}});
+    co_return 1;
+  }
+  if (first == "-V" || first == "--version") {
+    write_to(stdout, "vemrid 0.2.0\n");
+    co_return 0;
+  }
+  if (first == "-h" || first == "help" || first == "--help") {
+    print_usage();
+    co_return 0;
+  }
+  write_to(stderr, "vemrid: unknown argument '" + first + "'\n\n");
+  print_usage();
+  co_return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A write to a peer that has gone fails with EPIPE instead of ending the daemon.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::optional<async::Runtime> runtime;
+  try {
+    runtime.emplace();
+  } catch (const std::system_error& e) {
+    write_to(stderr, std::string("vemrid: cannot start the async runtime: ") + e.what() + "\n");
+    return 1;
+  }
+  return runtime->block_on(main_task(std::vector<std::string>(argv + 1, argv + argc)));
+}
+
+}  // namespace vemrid
