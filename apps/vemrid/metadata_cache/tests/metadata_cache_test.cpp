@@ -1,7 +1,6 @@
 #include "vemrid/metadata_cache.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -15,6 +14,7 @@
 #include "log/log.hpp"
 #include "phone_signer.hpp"
 #include "sshkey/wire.hpp"
+#include "temp_dir.hpp"
 
 namespace {
 
@@ -25,26 +25,7 @@ using vemrid::metadata_cache::Freshness;
 using vemrid::metadata_cache::MetadataCache;
 using vemrid::metadata_cache::RefreshOutcome;
 using vemrid::testing::PhoneSigner;
-
-// A fresh directory below the system temporary directory, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "vemrid-cache-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using vemrid::testing::TempDir;
 
 Bytes read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -1,0 +1,136 @@
+#pragma once
+
+#include <algorithm>
+#include <async/notifier.hpp>
+#include <async/rwlock.hpp>
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "vemri_agent/identity.hpp"
+#include "vemri_agent/phone.hpp"
+#include "vemrid/link_connector.hpp"
+#include "vemrid/metadata_cache.hpp"
+
+// The daemon's phone client while paired: at most one live link to the paired phone, kept up
+// by a reconnect task of its own, which also fetches the phone's signed metadata into the cache.
+namespace vemrid::link {
+
+using vemri_agent::phone::PhoneClient;
+using Duration = std::chrono::steady_clock::duration;
+
+inline constexpr std::string_view kLogTarget = "vemrid::link";
+
+// Handshakes tried on different peripherals in one connection attempt.
+inline constexpr int kHandshakeRounds = 4;
+
+struct Timings {
+  Duration initial_backoff = std::chrono::seconds(2);
+  Duration max_backoff = std::chrono::seconds(60);
+  // While linked, the metadata is fetched again after this long without a wake-up.
+  Duration refresh_interval = std::chrono::seconds(300);
+  // How long one search for the phone may take.
+  Duration search_window = std::chrono::seconds(30);
+};
+
+// The pause after a failed connection attempt: doubles after every failure, held at the
+// maximum, back to the start after a success.
+class Backoff {
+ public:
+  Backoff(Duration initial, Duration max) : initial_(initial), max_(max), current_(initial) {}
+  Duration current() const { return current_; }
+  void failed() { current_ = std::min(current_ * 2, max_); }
+  void reset() { current_ = initial_; }
+
+ private:
+  Duration initial_;
+  Duration max_;
+  Duration current_;
+};
+
+// The current link: the phone client and the connection it runs on (kept to disconnect it).
+struct Live {
+  std::shared_ptr<PhoneClient> client;
+  std::shared_ptr<Connection> connection;
+};
+
+class ReconnectingPhone final : public PhoneClient,
+                                public std::enable_shared_from_this<ReconnectingPhone> {
+ public:
+  using LinkFlag = std::shared_ptr<std::atomic<bool>>;
+
+  // No link, flag false, no stored wake-up; no I/O. The second value is a handle on the link
+  // flag, true while a link is installed. Start run() as a detached task afterwards.
+  static std::pair<std::shared_ptr<ReconnectingPhone>, LinkFlag> create(
+      std::filesystem::path state_dir, vemri_agent::identity::PairingRecord pairing,
+      std::shared_ptr<metadata_cache::MetadataCache> cache);
+  // The same over any radio, with any timings.
+  static std::pair<std::shared_ptr<ReconnectingPhone>, LinkFlag> create(
+      std::filesystem::path state_dir, vemri_agent::identity::PairingRecord pairing,
+      std::shared_ptr<metadata_cache::MetadataCache> cache, std::unique_ptr<Connector> connector,
+      Timings timings);
+
+  // The current link's client, or none.
+  boost::asio::awaitable<std::shared_ptr<PhoneClient>> current();
+  // Gives up whichever link is installed (disconnecting it) and wakes the reconnect task.
+  boost::asio::awaitable<void> drop_link();
+
+  // Every operation runs on the current link's client. "phone unavailable" drops the link, and
+  // so does a time-out of the three short queries; with no link they fail at once (an empty
+  // list for list_identities).
+  boost::asio::awaitable<Result<std::vector<vemri_core::KeyMetadata>>> list_identities() override;
+  boost::asio::awaitable<Result<vemri_core::Bytes>> sign(
+      vemri_agent::phone::SignRequest request) override;
+  boost::asio::awaitable<Result<vemri_agent::phone::WindowGrant>> authorize_window(
+      std::uint32_t duration) override;
+  boost::asio::awaitable<Result<vemri_agent::phone::GeneratedKeyInfo>> generate_key(
+      std::string_view key_type, std::uint32_t bits, std::string_view name) override;
+  boost::asio::awaitable<Result<vemri_core::Bytes>> fetch_metadata() override;
+  boost::asio::awaitable<Result<std::optional<std::string>>> active_window() override;
+
+  // The reconnect task: connects while there is no link, with back-off; while linked, fetches
+  // the metadata every refresh interval. Never returns; keeps the phone alive while it runs.
+  boost::asio::awaitable<void> run();
+  // One connection attempt: up to kHandshakeRounds peripherals, each excluded after a failed
+  // handshake. Installs the link on success.
+  boost::asio::awaitable<vemri_core::Status> attempt();
+  // Fetches the metadata into the cache (when there is one); failures are logged only.
+  boost::asio::awaitable<void> refresh_metadata();
+
+  // Only create() makes one: the reconnect task needs the phone shared.
+  struct Private {
+    explicit Private() = default;
+  };
+  ReconnectingPhone(Private, std::filesystem::path state_dir,
+                    vemri_agent::identity::PairingRecord pairing,
+                    std::shared_ptr<metadata_cache::MetadataCache> cache,
+                    std::unique_ptr<Connector> connector, Timings timings);
+
+ private:
+  template <typename T, typename Operation>
+  boost::asio::awaitable<Result<T>> with_client(Operation operation, bool drop_on_timeout);
+
+  std::filesystem::path state_dir_;
+  vemri_agent::identity::PairingRecord pairing_;
+  LinkFlag connected_;
+  // Held only to read, install or take out the link, never across phone I/O.
+  async::RwLock live_lock_;
+  std::optional<Live> live_;
+  async::Notifier wake_;
+  std::shared_ptr<metadata_cache::MetadataCache> cache_;
+  std::unique_ptr<Connector> connector_;
+  Timings timings_;
+};
+
+// Whole seconds since the Unix epoch from the system clock; 0 before the epoch.
+std::uint64_t now_unix();
+
+}  // namespace vemrid::link

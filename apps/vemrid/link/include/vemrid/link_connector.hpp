@@ -1,0 +1,50 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vemri_agent/phone.hpp"
+#include "vemri_core/error.hpp"
+#include "vemri_crypto/session.hpp"
+
+// The radio as the reconnecting link uses it: find and connect to a phone, run the session
+// handshake on it, disconnect it. The production connector is Bluetooth LE; tests give fakes.
+namespace vemrid::link {
+
+using vemri_core::Result;
+
+// A phone connected and subscribed, before or after its session handshake.
+class Connection {
+ public:
+  virtual ~Connection() = default;
+
+  // The peripheral's identifier text.
+  virtual std::string_view peer_id() const = 0;
+  // The session handshake pinned to the paired phone's static key: a ready phone client, or
+  // an error after which the phone is still connected.
+  virtual boost::asio::awaitable<Result<std::shared_ptr<vemri_agent::phone::PhoneClient>>>
+  handshake(const vemri_crypto::session::StaticIdentity& identity,
+            std::span<const std::uint8_t> phone_static_key) = 0;
+  // Waits until the disconnect request completes; never fails.
+  virtual boost::asio::awaitable<void> disconnect() = 0;
+};
+
+class Connector {
+ public:
+  virtual ~Connector() = default;
+
+  // Finds a phone within the window, skipping the excluded peripherals, and connects to it.
+  virtual boost::asio::awaitable<Result<std::unique_ptr<Connection>>> connect(
+      std::chrono::steady_clock::duration window, const std::vector<std::string>& excluded) = 0;
+};
+
+// Bluetooth LE: every connect opens a Bluetooth session of its own.
+std::unique_ptr<Connector> ble_connector();
+
+}  // namespace vemrid::link

@@ -1,0 +1,212 @@
+#include "vemrid/link.hpp"
+
+#include <async/timeout.hpp>
+
+#include "log/log.hpp"
+
+namespace vemrid::link {
+
+namespace {
+
+namespace asio = boost::asio;
+using metadata_cache::RefreshOutcome;
+using vemri_agent::phone::GeneratedKeyInfo;
+using vemri_agent::phone::SignRequest;
+using vemri_agent::phone::WindowGrant;
+using vemri_core::Bytes;
+using vemri_core::Error;
+using vemri_core::fail;
+using vemri_core::KeyMetadata;
+using vemri_core::Status;
+
+// Whether a failure of an operation means the link is gone.
+bool drops_link(const Error& error, bool drop_on_timeout) {
+  return error.is(Error::Kind::PhoneUnavailable) ||
+         (drop_on_timeout && error.is(Error::Kind::Timeout));
+}
+
+}  // namespace
+
+std::pair<std::shared_ptr<ReconnectingPhone>, ReconnectingPhone::LinkFlag>
+ReconnectingPhone::create(std::filesystem::path state_dir,
+                          vemri_agent::identity::PairingRecord pairing,
+                          std::shared_ptr<metadata_cache::MetadataCache> cache,
+                          std::unique_ptr<Connector> connector, Timings timings) {
+  auto phone =
+      std::make_shared<ReconnectingPhone>(Private{}, std::move(state_dir), std::move(pairing),
+                                          std::move(cache), std::move(connector), timings);
+  auto flag = phone->connected_;
+  return {std::move(phone), std::move(flag)};
+}
+
+ReconnectingPhone::ReconnectingPhone(Private, std::filesystem::path state_dir,
+                                     vemri_agent::identity::PairingRecord pairing,
+                                     std::shared_ptr<metadata_cache::MetadataCache> cache,
+                                     std::unique_ptr<Connector> connector, Timings timings)
+    : state_dir_(std::move(state_dir)),
+      pairing_(std::move(pairing)),
+      connected_(std::make_shared<std::atomic<bool>>(false)),
+      cache_(std::move(cache)),
+      connector_(std::move(connector)),
+      timings_(timings) {}
+
+asio::awaitable<std::shared_ptr<PhoneClient>> ReconnectingPhone::current() {
+  auto guard = co_await live_lock_.read();
+  co_return live_ ? live_->client : nullptr;
+}
+
+asio::awaitable<void> ReconnectingPhone::drop_link() {
+  std::optional<Live> live;
+  {
+    auto guard = co_await live_lock_.write();
+    live = std::exchange(live_, std::nullopt);
+  }
+  if (live) {
+    connected_->store(false);
+    logging::info(kLogTarget, "link to the phone dropped; reconnecting");
+    co_await live->connection->disconnect();
+    live.reset();
+  }
+  wake_.notify();
+}
+
+// The operation gets the client and returns the awaitable of its call, so that it borrows
+// nothing that this frame does not keep alive until the call has ended.
+template <typename T, typename Operation>
+asio::awaitable<Result<T>> ReconnectingPhone::with_client(Operation operation,
+                                                          bool drop_on_timeout) {
+  auto client = co_await current();
+  if (!client) co_return fail(Error::phone_unavailable());
+  auto result = co_await operation(*client);
+  client.reset();
+  if (!result && drops_link(result.error(), drop_on_timeout)) co_await drop_link();
+  co_return result;
+}
+
+asio::awaitable<Result<std::vector<KeyMetadata>>> ReconnectingPhone::list_identities() {
+  auto listed = co_await with_client<std::vector<KeyMetadata>>(
+      [](PhoneClient& client) { return client.list_identities(); }, true);
+  // An agent without a phone simply has no identities to offer.
+  if (!listed && listed.error().is(Error::Kind::PhoneUnavailable)) {
+    co_return std::vector<KeyMetadata>{};
+  }
+  co_return listed;
+}
+
+asio::awaitable<Result<Bytes>> ReconnectingPhone::sign(SignRequest request) {
+  co_return co_await with_client<Bytes>(
+      [&request](PhoneClient& client) { return client.sign(std::move(request)); }, false);
+}
+
+asio::awaitable<Result<WindowGrant>> ReconnectingPhone::authorize_window(std::uint32_t duration) {
+  co_return co_await with_client<WindowGrant>(
+      [duration](PhoneClient& client) { return client.authorize_window(duration); }, false);
+}
+
+asio::awaitable<Result<GeneratedKeyInfo>> ReconnectingPhone::generate_key(std::string_view key_type,
+                                                                          std::uint32_t bits,
+                                                                          std::string_view name) {
+  co_return co_await with_client<GeneratedKeyInfo>(
+      [&](PhoneClient& client) { return client.generate_key(key_type, bits, name); }, false);
+}
+
+asio::awaitable<Result<Bytes>> ReconnectingPhone::fetch_metadata() {
+  co_return co_await with_client<Bytes>([](PhoneClient& client) { return client.fetch_metadata(); },
+                                        true);
+}
+
+asio::awaitable<Result<std::optional<std::string>>> ReconnectingPhone::active_window() {
+  co_return co_await with_client<std::optional<std::string>>(
+      [](PhoneClient& client) { return client.active_window(); }, true);
+}
+
+asio::awaitable<void> ReconnectingPhone::run() {
+  const auto self = shared_from_this();
+  Backoff backoff(timings_.initial_backoff, timings_.max_backoff);
+  for (;;) {
+    bool linked = false;
+    {
+      auto guard = co_await live_lock_.read();
+      linked = live_.has_value();
+    }
+    if (linked) {
+      // A wake-up means the link was dropped (or is about to be looked at again): no refresh.
+      if (!co_await async::with_timeout(timings_.refresh_interval, wake_.wait())) {
+        co_await refresh_metadata();
+      }
+      continue;
+    }
+    if (auto attempted = co_await attempt(); attempted) {
+      backoff.reset();
+      co_await refresh_metadata();
+    } else {
+      logging::debug(
+          kLogTarget, "no phone yet",
+          {{"error", attempted.error().display()},
+           {"backoff_secs",
+            std::chrono::duration_cast<std::chrono::seconds>(backoff.current()).count()}});
+      co_await async::sleep(backoff.current());
+      backoff.failed();
+    }
+  }
+}
+
+asio::awaitable<Status> ReconnectingPhone::attempt() {
+  auto identity = [this]() -> Result<vemri_crypto::session::StaticIdentity> {
+    auto store = vemri_agent::identity::WorkstationIdentityStore::open(state_dir_);
+    if (!store) return fail(store.error());
+    return store->identity();
+  }();
+  if (!identity) co_return fail(identity.error());
+
+  std::vector<std::string> excluded;
+  for (int round = 0; round < kHandshakeRounds; ++round) {
+    auto connected = co_await connector_->connect(timings_.search_window, excluded);
+    if (!connected) co_return fail(connected.error());
+    std::shared_ptr<Connection> connection = std::move(*connected);
+    std::string peripheral(connection->peer_id());
+
+    auto client = co_await connection->handshake(*identity, pairing_.phone_static_key);
+    if (client) {
+      logging::info(kLogTarget, "connected to the paired phone", {{"peripheral", peripheral}});
+      {
+        auto guard = co_await live_lock_.write();
+        live_ = Live{std::move(*client), std::move(connection)};
+      }
+      connected_->store(true);
+      co_return Status{};
+    }
+    logging::debug(kLogTarget, "not this workstation's phone",
+                   {{"error", client.error().display()}, {"peripheral", peripheral}});
+    co_await connection->disconnect();
+    excluded.push_back(std::move(peripheral));
+  }
+  co_return fail(Error::phone_unavailable());
+}
+
+asio::awaitable<void> ReconnectingPhone::refresh_metadata() {
+  if (!cache_) co_return;
+  const auto bundle = co_await fetch_metadata();
+  if (!bundle) {
+    logging::warn(kLogTarget, "could not fetch metadata; the cache may go stale",
+                  {{"error", bundle.error().display()}});
+    co_return;
+  }
+  const auto outcome = cache_->refresh(*bundle, pairing_.metadata_signing_key, now_unix());
+  if (!outcome) {
+    logging::warn(kLogTarget, "metadata was not accepted", {{"error", outcome.error().display()}});
+  } else if (outcome->kind == RefreshOutcome::Kind::Updated) {
+    logging::info(kLogTarget, "metadata verified and cached",
+                  {{"generation", outcome->generation}});
+  } else {
+    logging::debug(kLogTarget, "metadata unchanged");
+  }
+}
+
+std::uint64_t now_unix() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+  return seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0;
+}
+
+}  // namespace vemrid::link
