@@ -492,6 +492,28 @@ TEST_F(LinkTest, WakeUpStoredDuringAnAttemptEndsTheFirstLinkedWaitWithoutARefres
   EXPECT_EQ(log_.count("link to the phone dropped; reconnecting"), 0u);
 }
 
+TEST_F(LinkTest, ADropWhileLinkedWakesTheTaskToReconnectAtOnce) {
+  make(nullptr, Timings{.refresh_interval = 60s});
+  auto first = std::make_shared<FakePhone>();
+  auto second = std::make_shared<FakePhone>();
+  radio_->script.push_back(paired_phone("phone", first));
+  radio_->script.push_back(paired_phone("phone", second));
+  block([&]() -> asio::awaitable<void> {
+    const auto task = start();
+    EXPECT_TRUE(co_await eventually([&] { return flag_->load(); }));
+    co_await async::sleep(50ms);  // the task is in its linked wait now
+    first->failure = Error::timeout("no answer from the phone");
+    const auto listed = co_await phone_->list_identities();
+    EXPECT_FALSE(listed);
+    EXPECT_TRUE(co_await eventually([&] { return radio_->searches.size() == 2; }, 5s));
+    EXPECT_TRUE(co_await eventually([&] { return flag_->load(); }));
+    const auto client = co_await phone_->current();
+    EXPECT_EQ(client, second);
+    co_await stop(task);
+  });
+  EXPECT_EQ(radio_->disconnected, std::vector<std::string>{"phone"});
+}
+
 TEST_F(LinkTest, FailedAttemptsBackOffAndADroppedLinkIsRetriedAtOnce) {
   make(cache());
   for (int i = 0; i < 5; ++i) radio_->script.push_back(fail(Error::phone_unavailable()));
