@@ -95,7 +95,9 @@ boost::asio::awaitable<void> serve_one(vemri_agent::endpoint::BoxedStream stream
 boost::asio::awaitable<ControlResponse> handle(SharedState state, ControlRequest request) {
   auto& value = request.value;
   if (std::holds_alternative<ControlRequest::Status>(value)) {
-    co_return ControlResponse{co_await status(state)};
+    // Awaited into a variable first: g++ 12 mishandles co_await inside a braced temporary.
+    auto report = co_await status(state);
+    co_return ControlResponse{std::move(report)};
   }
   if (std::holds_alternative<ControlRequest::Glance>(value)) {
     co_return ControlResponse{glance(*state)};
@@ -124,9 +126,8 @@ boost::asio::awaitable<ControlResponse::Status> status(SharedState state) {
   }
 
   std::string window;
-  if (auto active = co_await state->phone->active_window(); active && *active) {
-    window = std::move(**active);
-  }
+  auto active = co_await state->phone->active_window();
+  if (active && *active) window = std::move(**active);
 
   std::string metadata = "not paired";
   if (state->cache) {

@@ -87,7 +87,8 @@ boost::asio::awaitable<vemri_core::Error> run(Announce announce) {
                           });
 
   auto sessions = std::make_shared<vemri_agent::handler::LockedRegistry>();
-  co_return co_await serve_agent(std::move(*agent), "openssh", std::move(choice.phone),
+  std::string label = "openssh";
+  co_return co_await serve_agent(std::move(*agent), std::move(label), std::move(choice.phone),
                                  std::move(sessions));
 }
 
