@@ -53,6 +53,26 @@ TEST(Task, AbortStopsATaskWaitingOnAMutexFromAnotherThread) {
   async::block_on(main(), 4);
 }
 
+TEST(Task, AbortIsNotMistakenForATimeOut) {
+  auto main = []() -> asio::awaitable<void> {
+    bool carried_on = false;
+    async::TaskHandle task;
+    auto ended = start(
+        co_await asio::this_coro::executor,
+        [&]() -> asio::awaitable<void> {
+          async::Notifier never;
+          co_await async::with_timeout(1h, never.wait());
+          carried_on = true;
+        },
+        &task);
+    co_await async::sleep(2ms);
+    task.abort();
+    EXPECT_EQ(co_await ended.recv(), std::nullopt);
+    EXPECT_FALSE(carried_on);
+  };
+  async::block_on(main(), 2);
+}
+
 TEST(Task, AbortBeforeTheTaskFirstWaitsStopsItThere) {
   auto main = []() -> asio::awaitable<void> {
     bool woke = false;

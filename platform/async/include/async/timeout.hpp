@@ -6,6 +6,7 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 #include <chrono>
 #include <exception>
 #include <optional>
@@ -29,7 +30,9 @@ asio::awaitable<std::optional<T>> as_optional(asio::awaitable<T> op) {
 
 // Runs op with a time limit. None when the limit passed first: op is then cancelled and awaited
 // until it has ended, and whatever it produced meanwhile is dropped (a Guard so dropped
-// unlocks). An exception that op ends with before the limit is rethrown.
+// unlocks). An exception that op ends with before the limit is rethrown. When the caller is
+// cancelled while it waits (its task aborted), both are cancelled and it fails with
+// operation_aborted rather than reporting a time-out.
 template <typename T>
 asio::awaitable<std::optional<T>> with_timeout(Duration limit, asio::awaitable<T> op) {
   auto executor = co_await asio::this_coro::executor;
@@ -39,8 +42,12 @@ asio::awaitable<std::optional<T>> with_timeout(Duration limit, asio::awaitable<T
                   timer.async_wait(asio::deferred))
                   .async_wait(asio::experimental::wait_for_one(), asio::deferred);
   auto [order, failure, value, timer_error] = co_await std::move(race);
-  (void)timer_error;
-  if (order[0] == 1) co_return std::nullopt;
+  if (order[0] == 1) {
+    // A timer that did not expire was cancelled from outside: the caller itself is being
+    // cancelled (its task aborted), which is not a time-out.
+    if (timer_error) throw boost::system::system_error(timer_error);
+    co_return std::nullopt;
+  }
   if (failure) std::rethrow_exception(failure);
   co_return std::move(value);
 }
