@@ -1,0 +1,86 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dbus/error.hpp"
+#include "dbus/match_rule.hpp"
+#include "dbus/message.hpp"
+
+namespace dbus {
+
+namespace asio = boost::asio;
+
+namespace detail {
+class Core;
+struct SubscriptionState;
+}  // namespace detail
+
+// The signals of one subscription, in arrival order. Destroying it removes its match rules
+// from the bus and stops the routing on our side.
+class Subscription {
+ public:
+  Subscription(Subscription&&) noexcept = default;
+  Subscription& operator=(Subscription&&) noexcept;
+  ~Subscription();
+
+  // The next signal; none once the stream has ended (the connection closed, or more signals
+  // queued up than a reader could ever want: 16384) and when this wait is cancelled. One
+  // reader at a time: a second concurrent wait gets none at once.
+  asio::awaitable<std::optional<Message>> next();
+
+ private:
+  friend class Connection;
+  Subscription(std::shared_ptr<detail::Core> core,
+               std::shared_ptr<detail::SubscriptionState> state);
+  void release();
+
+  std::shared_ptr<detail::Core> core_;
+  std::shared_ptr<detail::SubscriptionState> state_;
+};
+
+// A private connection to the system bus whose I/O runs as one task on a strand of the given
+// executor: every libdbus call on the connection and every libdbus callback run there, so
+// the connection may be used from coroutines on any thread. Destroying the object closes the
+// connection: calls in flight fail with kDisconnected, subscriptions' streams end and the I/O
+// task stops.
+class Connection {
+  struct Key {};
+
+ public:
+  // Connects to the system bus (DBUS_SYSTEM_BUS_ADDRESS overrides its address). Connecting
+  // and the bus's Hello exchange block the calling thread briefly.
+  static Result<std::shared_ptr<Connection>> open_system(asio::any_io_executor executor);
+
+  Connection(Key, std::shared_ptr<detail::Core> core);
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  // The unique bus name of this connection (":1.42").
+  const std::string& unique_name() const;
+
+  // Sends a method call and waits for its reply. An error reply becomes an Error with the
+  // error's name and its first string argument as message. Without a timeout the call waits
+  // as long as it takes (the caller's own time limit applies: cancelling the wait abandons
+  // the call with kCancelled); after the timeout it fails with kNoReply.
+  asio::awaitable<Result<Message>> call(
+      Message method_call, std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+
+  // Sends a message without waiting for anything (a signal, a call without a reply).
+  asio::awaitable<Status> send(Message message);
+
+  // Subscribes to the signals that match any of the rules; they arrive in one stream in the
+  // order they arrived on the connection. Fails when the bus refuses a rule.
+  asio::awaitable<Result<Subscription>> subscribe(std::vector<MatchRule> rules);
+
+ private:
+  std::shared_ptr<detail::Core> core_;
+};
+
+}  // namespace dbus

@@ -1,0 +1,172 @@
+#include "dbus/connection.hpp"
+
+#include <algorithm>
+#include <boost/asio/append.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdlib>
+#include <mutex>
+
+#include "core.hpp"
+
+namespace dbus {
+
+namespace {
+
+constexpr std::string_view kBusName = "org.freedesktop.DBus";
+constexpr std::string_view kBusPath = "/org/freedesktop/DBus";
+
+// libdbus reads DBUS_SYSTEM_BUS_ADDRESS once per process and keeps it; reading it at every
+// open lets a process (a test) move to another bus. Without the variable libdbus's own
+// default address applies.
+DBusConnection* connect_system_bus(DBusError& error) {
+  const char* address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  if (!address || !*address) return dbus_bus_get_private(DBUS_BUS_SYSTEM, &error);
+  DBusConnection* connection = dbus_connection_open_private(address, &error);
+  if (!connection) return nullptr;
+  if (!dbus_bus_register(connection, &error)) {
+    dbus_connection_close(connection);
+    dbus_connection_unref(connection);
+    return nullptr;
+  }
+  return connection;
+}
+
+}  // namespace
+
+// --- Connection ---
+
+Result<std::shared_ptr<Connection>> Connection::open_system(asio::any_io_executor executor) {
+  static std::once_flag threads_initialised;
+  std::call_once(threads_initialised, [] { dbus_threads_init_default(); });
+  DBusError error;
+  dbus_error_init(&error);
+  DBusConnection* connection = connect_system_bus(error);
+  if (!connection) {
+    Error e{error.name ? error.name : std::string(error_name::kDisconnected),
+            error.message ? error.message : std::string()};
+    dbus_error_free(&error);
+    return std::unexpected(std::move(e));
+  }
+  // A lost bus must end our streams, not the process.
+  dbus_connection_set_exit_on_disconnect(connection, FALSE);
+  auto core = std::make_shared<detail::Core>(std::move(executor), connection);
+  asio::post(core->strand(), [core] { core->install(); });
+  return std::make_shared<Connection>(Key{}, std::move(core));
+}
+
+Connection::Connection(Key, std::shared_ptr<detail::Core> core) : core_(std::move(core)) {}
+
+Connection::~Connection() {
+  asio::post(core_->strand(), [core = core_] { core->shutdown(); });
+}
+
+const std::string& Connection::unique_name() const { return core_->unique_name(); }
+
+asio::awaitable<Result<Message>> Connection::call(
+    Message method_call, std::optional<std::chrono::milliseconds> timeout) {
+  int timeout_ms = DBUS_TIMEOUT_INFINITE;
+  if (timeout)
+    timeout_ms = static_cast<int>(
+        std::clamp<std::chrono::milliseconds::rep>(timeout->count(), 1, DBUS_TIMEOUT_INFINITE - 1));
+  // Not a coroutine itself: the operation is started by whoever awaits the result.
+  return asio::async_initiate<const asio::use_awaitable_t<>, void(Result<Message>)>(
+      [core = core_, timeout_ms, method_call = std::move(method_call)](auto handler) mutable {
+        // The id is fixed here so that a cancellation, which can only follow the start on the
+        // strand, names the call.
+        const std::uint64_t id = core->allocate_id();
+        // Type-erasing the handler installs a cancellation state of its own on the handler's
+        // slot, so the cancellation handler goes on the erased handler's slot.
+        detail::ReplyHandler erased(std::move(handler));
+        auto slot = asio::get_associated_cancellation_slot(erased);
+        if (slot.is_connected()) {
+          slot.assign([weak = std::weak_ptr(core), id](asio::cancellation_type) {
+            if (auto c = weak.lock()) asio::post(c->strand(), [c, id] { c->cancel_call(id); });
+          });
+        }
+        asio::post(core->strand(), [core, id, timeout_ms, method_call = std::move(method_call),
+                                    erased = std::move(erased)]() mutable {
+          core->start_call(id, std::move(method_call), timeout_ms, std::move(erased));
+        });
+      },
+      asio::use_awaitable);
+}
+
+asio::awaitable<Status> Connection::send(Message message) {
+  return asio::async_initiate<const asio::use_awaitable_t<>, void(Status)>(
+      [core = core_, message = std::move(message)](auto handler) mutable {
+        asio::post(core->strand(), [core, message = std::move(message),
+                                    handler = std::move(handler)]() mutable {
+          asio::post(core->strand(), asio::append(std::move(handler), core->send(message)));
+        });
+      },
+      asio::use_awaitable);
+}
+
+asio::awaitable<Result<Subscription>> Connection::subscribe(std::vector<MatchRule> rules) {
+  auto state = std::make_shared<detail::SubscriptionState>();
+  state->rules = std::move(rules);
+  // Routing starts before the bus knows the rules, so that no signal it sends after accepting
+  // a rule can slip past.
+  Subscription subscription(core_, state);
+  asio::post(core_->strand(), [core = core_, state] { core->add_subscription(state); });
+  for (const auto& rule : state->rules) {
+    auto add = Message::method_call(kBusName, kBusPath, kBusName, "AddMatch");
+    if (!add) co_return std::unexpected(add.error());
+    if (auto s = add->append(rule.text()); !s) co_return std::unexpected(s.error());
+    auto reply = co_await call(std::move(*add));
+    if (!reply) co_return std::unexpected(reply.error());
+  }
+  co_return subscription;
+}
+
+// --- Subscription ---
+
+Subscription::Subscription(std::shared_ptr<detail::Core> core,
+                           std::shared_ptr<detail::SubscriptionState> state)
+    : core_(std::move(core)), state_(std::move(state)) {}
+
+Subscription& Subscription::operator=(Subscription&& other) noexcept {
+  if (this != &other) {
+    release();
+    core_ = std::move(other.core_);
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+Subscription::~Subscription() { release(); }
+
+void Subscription::release() {
+  if (!core_) return;
+  auto strand = core_->strand();
+  asio::post(strand, [core = std::move(core_), state = std::move(state_)] {
+    core->remove_subscription(state);
+  });
+}
+
+asio::awaitable<std::optional<Message>> Subscription::next() {
+  return asio::async_initiate<const asio::use_awaitable_t<>, void(std::optional<Message>)>(
+      [core = core_, state = state_](auto handler) mutable {
+        if (!core) return asio::post(asio::append(std::move(handler), std::optional<Message>()));
+        const std::uint64_t generation = core->allocate_id();
+        detail::SignalHandler erased(std::move(handler));
+        auto slot = asio::get_associated_cancellation_slot(erased);
+        if (slot.is_connected()) {
+          slot.assign([weak = std::weak_ptr(core), state, generation](asio::cancellation_type) {
+            if (auto c = weak.lock())
+              asio::post(c->strand(),
+                         [c, state, generation] { c->cancel_wait(state, generation); });
+          });
+        }
+        asio::post(core->strand(), [core, state, generation, erased = std::move(erased)]() mutable {
+          core->wait_signal(state, std::move(erased), generation);
+        });
+      },
+      asio::use_awaitable);
+}
+
+}  // namespace dbus

@@ -1,0 +1,329 @@
+#include "dbus/connection.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <memory>
+
+#include "test_support/private_bus.hpp"
+#include "test_support/python_service.hpp"
+#include "test_support/run_async.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace std::string_view_literals;
+using asio::awaitable;
+using dbus::Bytes;
+using dbus::ObjectPath;
+using dbus::PropertyMap;
+using dbus::Variant;
+using test_support::run_async;
+
+constexpr const char* kPeer = "org.vemri.TestPeer";
+constexpr const char* kPeerPath = "/org/vemri/TestPeer";
+
+dbus::Message peer_call(const char* member) {
+  return dbus::Message::method_call(kPeer, kPeerPath, kPeer, member).value();
+}
+
+awaitable<std::shared_ptr<dbus::Connection>> open() {
+  auto connection = dbus::Connection::open_system(co_await asio::this_coro::executor);
+  if (!connection) throw std::runtime_error("cannot connect: " + connection.error().display());
+  co_return *connection;
+}
+
+awaitable<void> sleep(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+awaitable<dbus::Result<dbus::Message>> emit(dbus::Connection& c, const char* member,
+                                            std::uint32_t count) {
+  auto m = peer_call("Emit");
+  EXPECT_TRUE(m.append(std::string(member), count));
+  co_return co_await c.call(std::move(m));
+}
+
+// Builds the rule list outside the coroutine: GCC 12 miscompiles temporaries with non-trivial
+// destructors (initializer lists, braced aggregates) inside a co_await expression.
+template <typename... Rules>
+awaitable<dbus::Result<dbus::Subscription>> subscribe(dbus::Connection& c, Rules... rules) {
+  return c.subscribe(std::vector<dbus::MatchRule>{std::move(rules)...});
+}
+
+dbus::MatchRule ticks(const char* member) {
+  return {.sender = kPeer, .interface = kPeer, .member = member, .path = kPeerPath};
+}
+
+// One bus and one peer for the whole suite; tests that end the bus make their own.
+class ConnectionTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    bus_ = std::make_unique<test_support::PrivateBus>();
+    peer_ = std::make_unique<test_support::PythonService>("tests/fixtures/dbus/peer.py",
+                                                          std::vector<std::string>{});
+  }
+  static void TearDownTestSuite() {
+    peer_.reset();
+    bus_.reset();
+  }
+  static inline std::unique_ptr<test_support::PrivateBus> bus_;
+  static inline std::unique_ptr<test_support::PythonService> peer_;
+};
+
+TEST_F(ConnectionTest, RoundTripsEveryTypeThroughThePeer) {
+  const PropertyMap properties = {
+      {"s", Variant("text")},
+      {"o", Variant(ObjectPath{"/org/bluez/hci0"})},
+      {"b", Variant(true)},
+      {"y", Variant(std::uint8_t{7})},
+      {"n", Variant(std::int16_t{-60})},
+      {"q", Variant(std::uint16_t{517})},
+      {"i", Variant(std::int32_t{-5})},
+      {"u", Variant(std::uint32_t{4000000000u})},
+      {"ay", Variant(Bytes{0, 1, 255})},
+      {"empty ay", Variant(Bytes{})},
+      {"as", Variant(std::vector<std::string>{"a", "b"})},
+      {"ao", Variant(std::vector<ObjectPath>{{"/x"}, {"/y"}})},
+      {"aas", Variant(std::vector<std::vector<std::string>>{{"a"}, {}, {"b", "c"}})},
+      {"a{sv}", Variant(PropertyMap{{"inner", Variant(std::uint16_t{1})}})},
+  };
+  const dbus::ManagedObjects objects = {
+      {ObjectPath{"/org/bluez/hci0"}, {{"org.bluez.Adapter1", properties}}},
+      {ObjectPath{"/org/bluez/hci0/dev_1"}, {{"org.bluez.Device1", {}}}},
+  };
+  Bytes all_bytes(256);
+  for (int i = 0; i < 256; ++i) all_bytes[i] = static_cast<std::uint8_t>(i);
+  const std::string utf8 = "h\xc3\xa9llo \xe2\x9c\x93";
+
+  run_async([&]() -> awaitable<void> {
+    auto c = co_await open();
+    auto m = peer_call("Echo");
+    CO_ASSERT(m.append(utf8, ObjectPath{"/o/p"}, true, std::uint8_t{255}, std::uint16_t{65535},
+                       std::uint32_t{7}, all_bytes, std::vector<std::string>{"x", ""},
+                       std::vector<ObjectPath>{{"/a"}}, properties, objects));
+    auto reply = co_await c->call(std::move(m));
+    CO_ASSERT(reply);
+    EXPECT_EQ(reply->signature(),
+              "sobyqu"
+              "ayasaoa{sv}a{oa{sa{sv}}}");
+    auto values = reply->read<std::string, ObjectPath, bool, std::uint8_t, std::uint16_t,
+                              std::uint32_t, Bytes, std::vector<std::string>,
+                              std::vector<ObjectPath>, PropertyMap, dbus::ManagedObjects>();
+    CO_ASSERT(values);
+    EXPECT_EQ(std::get<0>(*values), utf8);
+    EXPECT_EQ(std::get<1>(*values), ObjectPath{"/o/p"});
+    EXPECT_TRUE(std::get<2>(*values));
+    EXPECT_EQ(std::get<3>(*values), 255);
+    EXPECT_EQ(std::get<4>(*values), 65535);
+    EXPECT_EQ(std::get<5>(*values), 7u);
+    EXPECT_EQ(std::get<6>(*values), all_bytes);
+    EXPECT_EQ(std::get<7>(*values), (std::vector<std::string>{"x", ""}));
+    EXPECT_EQ(std::get<8>(*values), (std::vector<ObjectPath>{{"/a"}}));
+    EXPECT_EQ(std::get<9>(*values), properties);
+    EXPECT_EQ(std::get<10>(*values), objects);
+  });
+}
+
+TEST_F(ConnectionTest, ErrorRepliesCarryNameAndMessage) {
+  run_async([&]() -> awaitable<void> {
+    auto c = co_await open();
+    auto fail = peer_call("Fail");
+    CO_ASSERT(fail.append(std::string("org.vemri.Test.Error.Broken"), std::string("it broke")));
+    auto reply = co_await c->call(std::move(fail));
+    CO_ASSERT(!reply);
+    EXPECT_EQ(reply.error(), (dbus::Error{"org.vemri.Test.Error.Broken", "it broke"}));
+    EXPECT_EQ(reply.error().display(), "org.vemri.Test.Error.Broken: it broke"sv);
+
+    auto nobody = co_await c->call(
+        dbus::Message::method_call("org.vemri.Nobody", "/", "org.vemri.Nobody", "M").value());
+    CO_ASSERT(!nobody);
+    EXPECT_EQ(nobody.error().name, "org.freedesktop.DBus.Error.ServiceUnknown"sv);
+  });
+}
+
+TEST_F(ConnectionTest, TimeoutsAndCancellationEndCalls) {
+  run_async([&]() -> awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto c = co_await open();
+    auto slow = [] {
+      auto m = peer_call("Sleep");
+      EXPECT_TRUE(m.append(std::uint32_t{3000}));
+      return m;
+    };
+    const auto start = std::chrono::steady_clock::now();
+    auto timed_out = co_await c->call(slow(), 100ms);
+    CO_ASSERT(!timed_out);
+    EXPECT_EQ(timed_out.error().name, dbus::error_name::kNoReply);
+
+    // A caller's own limit cancels the call: the wait ends with the limit, not the reply.
+    auto raced = co_await (c->call(slow()) || sleep(100ms));
+    EXPECT_EQ(raced.index(), 1u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+
+    // The connection goes on serving calls afterwards.
+    auto echo = peer_call("Echo");
+    CO_ASSERT(echo.append(std::uint32_t{42}));
+    auto reply = co_await c->call(std::move(echo));
+    CO_ASSERT(reply);
+    EXPECT_EQ(std::get<0>(reply->read<std::uint32_t>().value()), 42u);
+  });
+}
+
+TEST_F(ConnectionTest, SignalsArriveInOrderPerSubscription) {
+  run_async([&]() -> awaitable<void> {
+    auto c = co_await open();
+    auto tick = co_await subscribe(*c, ticks("Tick"));
+    CO_ASSERT(tick);
+    auto both = co_await subscribe(*c, ticks("Tick"), ticks("Tock"));
+    CO_ASSERT(both);
+    auto emitted1 = co_await emit(*c, "Tick", 300);
+    EXPECT_TRUE(emitted1);
+    auto emitted2 = co_await emit(*c, "Tock", 2);
+    EXPECT_TRUE(emitted2);
+    for (std::uint32_t i = 0; i < 300; ++i) {
+      auto m = co_await tick->next();
+      CO_ASSERT(m);
+      EXPECT_EQ(m->member(), "Tick"sv);
+      EXPECT_EQ(std::get<0>(m->read<std::uint32_t>().value()), i);
+    }
+    for (std::uint32_t i = 0; i < 302; ++i) {
+      auto m = co_await both->next();
+      CO_ASSERT(m);
+      EXPECT_EQ(m->member(), std::string_view(i < 300 ? "Tick" : "Tock"));
+    }
+  });
+}
+
+TEST_F(ConnectionTest, DroppedSubscriptionsStopReceiving) {
+  run_async([&]() -> awaitable<void> {
+    auto c = co_await open();
+    auto kept = co_await subscribe(*c, ticks("Tick"));
+    CO_ASSERT(kept);
+    {
+      auto dropped = co_await subscribe(*c, ticks("Tick"), ticks("Tock"));
+      CO_ASSERT(dropped);
+    }
+    // The bus no longer sends what only the dropped subscription wanted: Tock signals arrive
+    // nowhere, and the kept stream sees its own signals only.
+    auto emitted3 = co_await emit(*c, "Tock", 5);
+    EXPECT_TRUE(emitted3);
+    auto emitted4 = co_await emit(*c, "Tick", 1);
+    EXPECT_TRUE(emitted4);
+    auto m = co_await kept->next();
+    CO_ASSERT(m);
+    EXPECT_EQ(m->member(), "Tick"sv);
+  });
+}
+
+TEST_F(ConnectionTest, DeliversItsOwnSignals) {
+  run_async([&]() -> awaitable<void> {
+    auto c = co_await open();
+    const dbus::MatchRule own{.interface = "org.vemri.Own", .path = "/own"};
+    auto sub = co_await subscribe(*c, own);
+    CO_ASSERT(sub);
+    auto s = dbus::Message::signal("/own", "org.vemri.Own", "Hello").value();
+    CO_ASSERT(s.append(std::string("hi")));
+    auto sent = co_await c->send(std::move(s));
+    EXPECT_TRUE(sent);
+    auto m = co_await sub->next();
+    CO_ASSERT(m);
+    EXPECT_EQ(m->sender(), c->unique_name());
+    EXPECT_EQ(std::get<0>(m->read<std::string>().value()), "hi"sv);
+  });
+}
+
+TEST_F(ConnectionTest, ServesManyConcurrentCallsFromManyThreads) {
+  constexpr int kCalls = 400;
+  std::atomic<int> good = 0;
+  run_async(
+      [&]() -> awaitable<void> {
+        auto c = co_await open();
+        auto ex = co_await asio::this_coro::executor;
+        auto done = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+        auto left = std::make_shared<std::atomic<int>>(kCalls);
+        for (int i = 0; i < kCalls; ++i) {
+          asio::co_spawn(
+              ex,
+              [c, i, &good, left, done]() -> awaitable<void> {
+                auto m = peer_call("Echo");
+                EXPECT_TRUE(m.append(std::uint32_t(i), std::to_string(i)));
+                auto reply = co_await c->call(std::move(m));
+                if (reply) {
+                  auto v = reply->read<std::uint32_t, std::string>();
+                  if (v && std::get<0>(*v) == std::uint32_t(i) &&
+                      std::get<1>(*v) == std::to_string(i))
+                    ++good;
+                }
+                if (--*left == 0) done->cancel();
+              },
+              asio::detached);
+        }
+        boost::system::error_code ec;
+        co_await done->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      },
+      4);
+  EXPECT_EQ(good, kCalls);
+}
+
+TEST_F(ConnectionTest, ClosingTheConnectionEndsStreamsAndCalls) {
+  run_async([&]() -> awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto c = co_await open();
+    auto sub = co_await subscribe(*c, ticks("Tick"));
+    CO_ASSERT(sub);
+    auto sleep_call = peer_call("Sleep");
+    CO_ASSERT(sleep_call.append(std::uint32_t{10000}));
+    auto* raw = c.get();
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        [&]() -> awaitable<void> {
+          co_await sleep(100ms);
+          c.reset();
+        },
+        asio::detached);
+    auto both = co_await (sub->next() && raw->call(std::move(sleep_call)));
+    const auto& signal = std::get<0>(both);
+    const auto& reply = std::get<1>(both);
+    EXPECT_FALSE(signal);
+    CO_ASSERT(!reply);
+    EXPECT_EQ(reply.error().name, dbus::error_name::kDisconnected);
+    auto after = co_await sub->next();
+    EXPECT_FALSE(after);
+  });
+}
+
+TEST(ConnectionBusTest, ALostBusEndsStreamsAndFailsCalls) {
+  auto bus = std::make_unique<test_support::PrivateBus>();
+  run_async([&]() -> awaitable<void> {
+    auto c = co_await open();
+    const dbus::MatchRule own{.interface = "org.vemri.Own"};
+    auto sub = co_await subscribe(*c, own);
+    CO_ASSERT(sub);
+    bus->stop();
+    auto after = co_await sub->next();
+    EXPECT_FALSE(after);
+    auto reply = co_await c->call(peer_call("Echo"));
+    CO_ASSERT(!reply);
+    EXPECT_EQ(reply.error().name, dbus::error_name::kDisconnected);
+  });
+}
+
+TEST(ConnectionBusTest, OpeningWithoutABusFails) {
+  test_support::TempDir dir;
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (dir.path() / "none").string()).c_str(), 1);
+  boost::asio::io_context context;
+  auto c = dbus::Connection::open_system(context.get_executor());
+  ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+  ASSERT_FALSE(c);
+  EXPECT_FALSE(c.error().name.empty());
+}
+
+}  // namespace

@@ -1,0 +1,121 @@
+#include "dbus/message.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using dbus::Bytes;
+using dbus::ObjectPath;
+using dbus::PropertyMap;
+using dbus::Variant;
+
+dbus::Message call() {
+  return dbus::Message::method_call("org.vemri.Test", "/a", "org.vemri.Test", "M").value();
+}
+
+TEST(MessageTest, WritesAndReadsEveryType) {
+  const PropertyMap properties = {
+      {"s", Variant("text")},
+      {"o", Variant(ObjectPath{"/org/bluez/hci0"})},
+      {"b", Variant(true)},
+      {"y", Variant(std::uint8_t{7})},
+      {"n", Variant(std::int16_t{-60})},
+      {"q", Variant(std::uint16_t{517})},
+      {"i", Variant(std::int32_t{-5})},
+      {"u", Variant(std::uint32_t{4000000000u})},
+      {"ay", Variant(Bytes{0, 1, 255})},
+      {"as", Variant(std::vector<std::string>{"a", "b"})},
+      {"ao", Variant(std::vector<ObjectPath>{{"/x"}, {"/y"}})},
+      {"aas", Variant(std::vector<std::vector<std::string>>{{"a"}, {}, {"b", "c"}})},
+      {"a{sv}", Variant(PropertyMap{{"inner", Variant(std::uint16_t{1})}})},
+  };
+  const dbus::ManagedObjects objects = {
+      {ObjectPath{"/org/bluez/hci0"}, {{"org.bluez.Adapter1", properties}}},
+      {ObjectPath{"/org/bluez/hci0/dev_1"}, {{"org.bluez.Device1", {}}, {"x.Y", {}}}},
+  };
+  auto m = call();
+  ASSERT_TRUE(m.append(std::string("s"), ObjectPath{"/o"}, false, std::uint8_t{1}, std::uint16_t{2},
+                       std::uint32_t{3}, Bytes{}, std::vector<std::string>{}, properties, objects));
+  EXPECT_EQ(m.signature(), "sobyquayasa{sv}a{oa{sa{sv}}}");
+  auto values = m.read<std::string, ObjectPath, bool, std::uint8_t, std::uint16_t, std::uint32_t,
+                       Bytes, std::vector<std::string>, PropertyMap, dbus::ManagedObjects>();
+  ASSERT_TRUE(values) << values.error().display();
+  EXPECT_EQ(std::get<0>(*values), "s");
+  EXPECT_EQ(std::get<1>(*values), ObjectPath{"/o"});
+  EXPECT_FALSE(std::get<2>(*values));
+  EXPECT_EQ(std::get<3>(*values), 1);
+  EXPECT_EQ(std::get<4>(*values), 2);
+  EXPECT_EQ(std::get<5>(*values), 3u);
+  EXPECT_TRUE(std::get<6>(*values).empty());
+  EXPECT_TRUE(std::get<7>(*values).empty());
+  EXPECT_EQ(std::get<8>(*values), properties);
+  EXPECT_EQ(std::get<9>(*values), objects);
+  for (const auto& [name, value] : properties) EXPECT_EQ(value.signature(), name);
+}
+
+TEST(MessageTest, RefusesArgumentsOfAnotherType) {
+  auto m = call();
+  ASSERT_TRUE(m.append(std::uint32_t{1}, std::vector<std::string>{"a"}));
+  auto wrong_first = m.read<std::string>();
+  ASSERT_FALSE(wrong_first);
+  EXPECT_EQ(wrong_first.error().name, dbus::error_name::kInvalidArgs);
+  EXPECT_EQ(wrong_first.error().message, "argument of type u where s was expected");
+  EXPECT_FALSE((m.read<std::uint32_t, std::vector<ObjectPath>>()));
+  auto missing = m.read<std::uint32_t, std::vector<std::string>, bool>();
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "missing argument of type b");
+}
+
+TEST(MessageTest, RefusesValuesThatCannotBeSent) {
+  struct Case {
+    const char* name;
+    std::function<dbus::Status(dbus::Message&)> append;
+  };
+  const Case cases[] = {
+      {"invalid UTF-8", [](auto& m) { return m.append(std::string("\xff\xfe")); }},
+      {"embedded NUL", [](auto& m) { return m.append(std::string("a\0b", 3)); }},
+      {"bad path", [](auto& m) { return m.append(ObjectPath{"no/slash"}); }},
+      {"unsupported variant", [](auto& m) { return m.append(Variant(dbus::Unsupported{"x"})); }},
+  };
+  for (const auto& c : cases) {
+    auto m = call();
+    auto status = c.append(m);
+    ASSERT_FALSE(status) << c.name;
+    EXPECT_EQ(status.error().name, dbus::error_name::kInvalidArgs) << c.name;
+  }
+  EXPECT_FALSE(dbus::Message::method_call("bad..name", "/a", "org.x.Y", "M"));
+  EXPECT_FALSE(dbus::Message::method_call("org.x", "relative", "org.x.Y", "M"));
+  EXPECT_FALSE(dbus::Message::signal("/a", "", "M"));
+}
+
+TEST(MessageTest, KeepsVariantsOfOtherTypesAsUnsupported) {
+  // Real BlueZ properties include types this layer does not model (ManufacturerData a{qv},
+  // TxPower and 64-bit numbers): reading must skip them, not fail the whole property map.
+  auto m = call();
+  DBusMessageIter it, array, entry, variant;
+  dbus_message_iter_init_append(m.get(), &it);
+  dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "{sv}", &array);
+  for (const char* key : {"Big", "After"}) {
+    dbus_message_iter_open_container(&array, DBUS_TYPE_DICT_ENTRY, nullptr, &entry);
+    dbus_message_iter_append_basic(&entry, DBUS_TYPE_STRING, &key);
+    if (std::string_view(key) == "Big") {
+      dbus_int64_t big = -1;
+      dbus_message_iter_open_container(&entry, DBUS_TYPE_VARIANT, "x", &variant);
+      dbus_message_iter_append_basic(&variant, DBUS_TYPE_INT64, &big);
+    } else {
+      dbus_bool_t yes = TRUE;
+      dbus_message_iter_open_container(&entry, DBUS_TYPE_VARIANT, "b", &variant);
+      dbus_message_iter_append_basic(&variant, DBUS_TYPE_BOOLEAN, &yes);
+    }
+    dbus_message_iter_close_container(&entry, &variant);
+    dbus_message_iter_close_container(&array, &entry);
+  }
+  dbus_message_iter_close_container(&it, &array);
+  auto read = m.read<PropertyMap>();
+  ASSERT_TRUE(read) << read.error().display();
+  const auto& map = std::get<0>(*read);
+  EXPECT_EQ(map.at("Big"), Variant(dbus::Unsupported{"x"}));
+  EXPECT_EQ(map.at("After"), Variant(true));
+}
+
+}  // namespace
