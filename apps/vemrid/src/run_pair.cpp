@@ -4,8 +4,8 @@
 #include "vemrid/entry.hpp"
 #include "vemrid/state_dir.hpp"
 
-#ifdef VEMRID_HAVE_PAIR
-#include "vemrid/pair.hpp"
+#ifdef VEMRID_PAIR_HEADER
+#include VEMRID_PAIR_HEADER
 #endif
 
 namespace vemrid {
@@ -15,7 +15,7 @@ boost::asio::awaitable<vemri_core::Status> run_pair() {
   if (!store) co_return vemri_core::fail(std::move(store.error()));
   logging::info(kLogTarget, "workstation identity storage",
                 {{"protection", store->protection_description()}});
-#ifdef VEMRID_HAVE_PAIR
+#ifdef VEMRID_PAIR_HEADER
   co_return co_await pair::run_pairing(std::move(*store));
 #else
   co_return vemri_core::fail(

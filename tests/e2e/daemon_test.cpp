@@ -1,0 +1,149 @@
+// The vemrid process from the outside: command line, start-up, the agent socket as OpenSSH's
+// ssh-add sees it, a second daemon, and sockets left behind by a killed one.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "harness.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::Daemon;
+using e2e::Workstation;
+
+constexpr std::string_view kNotPaired = "this workstation is not paired; run 'vemrid pair'";
+constexpr std::string_view kNoIdentities = "The agent has no identities.\n";
+
+unsigned mode_of(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+std::string usage() {
+  const auto help = e2e::run({e2e::binary("apps/vemrid/vemrid").string(), "--help"});
+  EXPECT_EQ(help.status, 0);
+  return help.out;
+}
+
+TEST(CommandLine, AnswersVersionHelpAndUnknownArguments) {
+  const std::string text = usage();
+  ASSERT_TRUE(text.starts_with("vemrid 0.2.0 \u2014 Vemri SSH agent daemon\n\nUSAGE:\n"));
+  ASSERT_TRUE(text.ends_with("Application Support)\n\n"));
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {{"-V"}, 0, "vemrid 0.2.0\n", ""},
+      {{"--version", "ignored"}, 0, "vemrid 0.2.0\n", ""},
+      {{"-h"}, 0, text, ""},
+      {{"help"}, 0, text, ""},
+      {{"--help"}, 0, text, ""},
+      {{"Help"}, 1, text, "vemrid: unknown argument 'Help'\n\n"},
+      {{"--verbose"}, 1, text, "vemrid: unknown argument '--verbose'\n\n"},
+      {{""}, 1, text, "vemrid: unknown argument ''\n\n"},
+  };
+  const Workstation workstation;
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {e2e::binary("apps/vemrid/vemrid").string()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const auto finished = e2e::run(argv, workstation.env());
+    SCOPED_TRACE(c.args.front());
+    EXPECT_EQ(finished.status, c.status);
+    EXPECT_EQ(finished.out, c.out);
+    EXPECT_EQ(finished.err, c.err);
+  }
+  EXPECT_FALSE(fs::exists(workstation.runtime_dir() / "vemri")) << "no command binds a socket";
+}
+
+TEST(StartUp, UnpairedDaemonServesNoIdentities) {
+  const Workstation workstation;
+  // Unpaired, VEMRI_NO_BLE is not even looked at.
+  Daemon daemon(workstation, {{"VEMRI_NO_BLE", "1"}});
+  ASSERT_EQ(daemon.wait(std::chrono::milliseconds(0)), std::nullopt) << daemon.out();
+
+  EXPECT_EQ(daemon.err(), "export SSH_AUTH_SOCK=" + workstation.agent_socket().string() + "\n");
+  const auto listening = daemon.events("INFO", "vemrid", "vemrid listening");
+  ASSERT_EQ(listening.size(), 1u);
+  EXPECT_EQ(listening[0].rest, "vemrid listening address=" + workstation.agent_socket().string());
+  EXPECT_EQ(daemon.events("WARN", "vemrid", kNotPaired).size(), 1u);
+  EXPECT_TRUE(daemon.events("INFO", "vemrid", "VEMRI_NO_BLE set").empty());
+
+  const auto listed = workstation.ssh_add();
+  EXPECT_EQ(listed.status, 1);
+  EXPECT_EQ(listed.out, kNoIdentities);
+
+  EXPECT_EQ(mode_of(workstation.state_dir()), 0700u);
+  EXPECT_EQ(mode_of(workstation.runtime_dir() / "vemri"), 0700u);
+  EXPECT_EQ(mode_of(workstation.agent_socket()) & 0777, 0600u);
+  EXPECT_EQ(mode_of(workstation.control_socket()) & 0777, 0600u);
+  EXPECT_EQ(daemon.wait(std::chrono::milliseconds(0)), std::nullopt) << "still serving";
+}
+
+TEST(StartUp, MissingRuntimeDirectoryEndsStartUp) {
+  const Workstation workstation;
+  Daemon daemon(workstation, {{"XDG_RUNTIME_DIR", ""}});
+  EXPECT_EQ(daemon.wait(std::chrono::seconds(20)), 1);
+  const auto exited = daemon.events("ERROR", "vemrid", "vemrid exited");
+  ASSERT_EQ(exited.size(), 1u);
+  EXPECT_EQ(exited[0].rest,
+            "vemrid exited error=\"protocol violation: XDG_RUNTIME_DIR is not set\"");
+  EXPECT_EQ(daemon.err(), "") << "nothing is announced";
+  EXPECT_EQ(mode_of(workstation.state_dir()), 0700u) << "the state directory exists by then";
+}
+
+TEST(StartUp, SecondDaemonIsRefusedWhileTheFirstKeepsServing) {
+  const Workstation workstation;
+  Daemon first(workstation);
+  ASSERT_EQ(first.wait(std::chrono::milliseconds(0)), std::nullopt) << first.out();
+
+  Daemon second(workstation);
+  EXPECT_EQ(second.wait(std::chrono::seconds(20)), 1);
+  const auto exited = second.events("ERROR", "vemrid", "vemrid exited");
+  ASSERT_EQ(exited.size(), 1u);
+  EXPECT_NE(exited[0].rest.find("another vemrid is already listening"), std::string::npos)
+      << exited[0].rest;
+
+  EXPECT_EQ(first.wait(std::chrono::milliseconds(0)), std::nullopt);
+  EXPECT_EQ(workstation.ssh_add().out, kNoIdentities);
+  EXPECT_EQ(workstation.ask({vemri_ipc::ControlRequest::Glance{}}),
+            (vemri_ipc::ControlResponse{vemri_ipc::ControlResponse::Glance{false, false, 0}}));
+}
+
+TEST(StartUp, SocketsOfAKilledDaemonAreReplaced) {
+  const Workstation workstation;
+  {
+    Daemon killed(workstation);
+    ASSERT_EQ(killed.wait(std::chrono::milliseconds(0)), std::nullopt);
+    killed.process().signal(SIGKILL);
+    EXPECT_EQ(killed.wait(std::chrono::seconds(10)), 128 + SIGKILL);
+  }
+  ASSERT_TRUE(fs::exists(workstation.agent_socket()));
+  ASSERT_TRUE(fs::exists(workstation.control_socket()));
+
+  Daemon next(workstation);
+  ASSERT_EQ(next.wait(std::chrono::milliseconds(0)), std::nullopt) << next.out();
+  EXPECT_EQ(workstation.ssh_add().out, kNoIdentities);
+  EXPECT_EQ(workstation.ask({vemri_ipc::ControlRequest::Devices{}}),
+            (vemri_ipc::ControlResponse{vemri_ipc::ControlResponse::Devices{}}));
+}
+
+TEST(StartUp, AgentIsServedWithoutAControlSocket) {
+  const Workstation workstation;
+  // A directory where the control socket belongs cannot be replaced by a socket.
+  fs::create_directories(workstation.control_socket() / "occupied");
+  Daemon daemon(workstation);
+  ASSERT_EQ(daemon.wait(std::chrono::milliseconds(0)), std::nullopt) << daemon.out();
+  EXPECT_EQ(daemon.events("WARN", "vemrid", "control channel unavailable; vemri-cli will not work")
+                .size(),
+            1u);
+  EXPECT_EQ(workstation.ssh_add().out, kNoIdentities);
+}
+
+}  // namespace
