@@ -1,0 +1,61 @@
+#pragma once
+
+#include <filesystem>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "qr/qr.hpp"
+#include "vemri_agent/identity.hpp"
+#include "vemri_core/error.hpp"
+#include "vemri_protocol/pairing.hpp"
+
+// What the pairing QR code carries and how it is shown: in the terminal, as an SVG picture in
+// the temporary directory, and with the workstation's name and key prefix beside it.
+namespace vemrid::pair {
+
+inline constexpr std::string_view kLogTarget = "vemrid::pair";
+// Names the workstation when the host name cannot be read or is not UTF-8.
+inline constexpr std::string_view kFallbackName = "workstation";
+inline constexpr std::size_t kMaxNameBytes = 64;
+
+// The workstation name shown to the phone, from the host name (none when it could not be
+// read): control characters removed and cut to at most 64 bytes of whole characters.
+std::string workstation_name(std::optional<std::string_view> host_name);
+// The operating system's host name, or none when it cannot be read.
+std::optional<std::string> host_name();
+
+// The workstation's static key, a fresh random nonce and the workstation name.
+vemri_core::Result<vemri_protocol::pairing::PairingPayload> build_payload(
+    const vemri_agent::identity::WorkstationIdentityStore& store);
+// The same with the host name given (none: it could not be read).
+vemri_core::Result<vemri_protocol::pairing::PairingPayload> build_payload(
+    const vemri_agent::identity::WorkstationIdentityStore& store,
+    std::optional<std::string_view> host_name);
+
+// The payload's text as a QR code at level M, smallest version.
+vemri_core::Result<qr::Code> build_code(const vemri_protocol::pairing::PairingPayload& payload);
+// The code for a terminal: two columns per module drawn with background colours, a quiet zone
+// of four light modules on every side, every line ended by a line feed.
+vemri_core::Result<std::string> render_qr(const vemri_protocol::pairing::PairingPayload& payload);
+std::string render_qr(const qr::Code& code);
+// The code as an SVG picture of at least 512 pixels per side.
+vemri_core::Result<std::string> render_qr_svg(
+    const vemri_protocol::pairing::PairingPayload& payload);
+std::string render_qr_svg(const qr::Code& code);
+// Writes the SVG picture to path, replacing an earlier file; a symbolic link at path is never
+// followed and fails the write.
+vemri_core::Status write_qr_image(const vemri_protocol::pairing::PairingPayload& payload,
+                                  const std::filesystem::path& path);
+
+// vemri-pairing.svg in $TMPDIR, or in /tmp when TMPDIR is unset or empty.
+std::filesystem::path qr_image_path();
+
+// Prints the terminal picture, the workstation name, the key prefix, the picture path (when
+// the picture could be written) and the scan instructions to out (standard output by default).
+vemri_core::Status print_pairing(const vemri_protocol::pairing::PairingPayload& payload);
+vemri_core::Status print_pairing(const vemri_protocol::pairing::PairingPayload& payload,
+                                 std::ostream& out);
+
+}  // namespace vemrid::pair

@@ -1,0 +1,164 @@
+#include "vemrid/pair/printout.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <iostream>
+
+#include "log/log.hpp"
+
+namespace vemrid::pair {
+
+namespace {
+
+using vemri_core::Error;
+using vemri_core::fail;
+using vemri_core::Result;
+using vemri_core::Status;
+using vemri_protocol::pairing::PairingPayload;
+
+// One module is two terminal columns; the background colour draws it.
+constexpr std::string_view kLightCell = "\x1b[47m  \x1b[0m";
+constexpr std::string_view kDarkCell = "\x1b[40m  \x1b[0m";
+constexpr std::size_t kQuietZone = 4;
+// The SVG picture is never smaller than this many pixels per side, so that it scans from a
+// screen at ordinary zoom.
+constexpr std::size_t kMinPicturePx = 512;
+constexpr std::size_t kKeyPrefixBytes = 8;
+constexpr ::mode_t kImageMode = 0600;
+
+const Error kCannotWrite = Error::protocol("cannot write the QR file");
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now; a failed close can lose written data.
+  bool close() { return ::close(std::exchange(fd_, -1)) == 0; }
+
+ private:
+  int fd_;
+};
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::string hex(std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (const auto b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 0x0f];
+  }
+  return out;
+}
+
+void light_line(std::string& out, std::size_t cells) {
+  for (std::size_t i = 0; i < cells; ++i) out += kLightCell;
+  out += '\n';
+}
+
+}  // namespace
+
+Result<qr::Code> build_code(const PairingPayload& payload) {
+  const auto text = PairingPayload::encode(payload);
+  if (!text) return fail(text.error());
+  auto code = qr::Code::encode(*text);
+  if (!code) return fail(Error::protocol("cannot build the pairing QR code"));
+  return std::move(*code);
+}
+
+std::string render_qr(const qr::Code& code) {
+  const std::size_t n = code.width();
+  const std::size_t side = n + 2 * kQuietZone;
+  std::string out;
+  out.reserve(side * (side * kLightCell.size() + 1));
+  for (std::size_t i = 0; i < kQuietZone; ++i) light_line(out, side);
+  for (std::size_t y = 0; y < n; ++y) {
+    for (std::size_t i = 0; i < kQuietZone; ++i) out += kLightCell;
+    for (std::size_t x = 0; x < n; ++x) out += code.dark(x, y) ? kDarkCell : kLightCell;
+    for (std::size_t i = 0; i < kQuietZone; ++i) out += kLightCell;
+    out += '\n';
+  }
+  for (std::size_t i = 0; i < kQuietZone; ++i) light_line(out, side);
+  return out;
+}
+
+Result<std::string> render_qr(const PairingPayload& payload) {
+  const auto code = build_code(payload);
+  if (!code) return fail(code.error());
+  return render_qr(*code);
+}
+
+std::string render_qr_svg(const qr::Code& code) {
+  const std::size_t side = code.width() + 2 * kQuietZone;
+  const std::size_t module_px = std::max<std::size_t>(1, (kMinPicturePx + side - 1) / side);
+  return qr::render_svg(code, qr::SvgStyle{"#000", "#fff", kQuietZone, module_px});
+}
+
+Result<std::string> render_qr_svg(const PairingPayload& payload) {
+  const auto code = build_code(payload);
+  if (!code) return fail(code.error());
+  return render_qr_svg(*code);
+}
+
+Status write_qr_image(const PairingPayload& payload, const std::filesystem::path& path) {
+  const auto svg = render_qr_svg(payload);
+  if (!svg) return fail(svg.error());
+  // O_NONBLOCK keeps a FIFO planted at the path from blocking the open; anything but a regular
+  // file is refused before a byte is written.
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+               kImageMode));
+  if (fd.get() < 0) return fail(kCannotWrite);
+  struct ::stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(kCannotWrite);
+  if (!write_all(fd.get(), *svg) || !fd.close()) return fail(kCannotWrite);
+  return {};
+}
+
+std::filesystem::path qr_image_path() {
+  const char* tmpdir = std::getenv("TMPDIR");
+  const std::filesystem::path dir = tmpdir && *tmpdir ? tmpdir : "/tmp";
+  return dir / "vemri-pairing.svg";
+}
+
+Status print_pairing(const PairingPayload& payload, std::ostream& out) {
+  const auto picture = render_qr(payload);
+  if (!picture) return fail(picture.error());
+  out << *picture << '\n';
+  out << "Workstation: " << payload.name << '\n';
+  const auto prefix =
+      std::span(payload.static_key).first(std::min(kKeyPrefixBytes, payload.static_key.size()));
+  out << "Static key:  " << hex(prefix) << '\n';
+  const auto path = qr_image_path();
+  if (const auto written = write_qr_image(payload, path); written) {
+    out << "If the code above will not scan, open: " << path.string() << '\n';
+  } else {
+    logging::warn(kLogTarget, "could not write the QR file",
+                  {{"error", written.error().display()}});
+  }
+  out << '\n'
+      << "Scan this with the Vemri app. Both devices will then show a\n"
+      << "six-digit code — pairing completes only if they match.\n";
+  out.flush();
+  return {};
+}
+
+Status print_pairing(const PairingPayload& payload) { return print_pairing(payload, std::cout); }
+
+}  // namespace vemrid::pair
