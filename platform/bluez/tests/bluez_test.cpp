@@ -1,0 +1,265 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <memory>
+
+#include "bluez/peripheral.hpp"
+#include "bluez/session.hpp"
+#include "test_support/private_bus.hpp"
+#include "test_support/python_service.hpp"
+#include "test_support/run_async.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using asio::awaitable;
+using test_support::run_async;
+
+constexpr const char* kService = "6a4e3200-667b-11e3-949a-0800200c9a66";
+constexpr const char* kRx = "6a4e3201-667b-11e3-949a-0800200c9a66";
+constexpr const char* kTx = "6a4e3202-667b-11e3-949a-0800200c9a66";
+constexpr const char* kPhone = "/org/bluez/hci0/dev_AA_BB_CC_DD_EE_01";
+
+awaitable<std::shared_ptr<bluez::Session>> open() {
+  auto session = bluez::Session::open(co_await asio::this_coro::executor);
+  if (!session) throw std::runtime_error("cannot open a session: " + session.error().display());
+  co_return *session;
+}
+
+awaitable<bluez::Adapter> first_adapter(bluez::Session& session) {
+  auto adapters = co_await session.adapters();
+  if (!adapters || adapters->empty()) throw std::runtime_error("no adapter");
+  co_return adapters->front();
+}
+
+// Calls the simulator's control interface about phone1.
+template <typename... Args>
+awaitable<dbus::Result<dbus::Message>> control(bluez::Session& session, const char* member,
+                                               Args... arguments) {
+  auto m = dbus::Message::method_call("org.vemri.PhoneSimulator", "/org/vemri/PhoneSimulator",
+                                      "org.vemri.PhoneSimulator", member)
+               .value();
+  const std::string phone = "phone1";
+  EXPECT_TRUE(m.append(phone, arguments...));
+  co_return co_await session.connection().call(std::move(m));
+}
+
+// The next event about kPhone of the wanted kind, within a few seconds.
+awaitable<bool> wait_for(bluez::AdapterEvents& events, bluez::AdapterEvent::Kind kind) {
+  using namespace asio::experimental::awaitable_operators;
+  auto search = [&]() -> awaitable<bool> {
+    while (auto e = co_await events.next())
+      if (e->kind == kind && e->peripheral_id == kPhone) co_return true;
+    co_return false;
+  };
+  asio::steady_timer timer(co_await asio::this_coro::executor, 5s);
+  auto race = search() || timer.async_wait(asio::use_awaitable);
+  auto outcome = co_await std::move(race);
+  co_return outcome.index() == 0 && std::get<0>(outcome);
+}
+
+class BluezTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { bus_ = std::make_unique<test_support::PrivateBus>(); }
+  static void TearDownTestSuite() { bus_.reset(); }
+  void simulate(std::vector<std::string> args) {
+    simulator_ = std::make_unique<test_support::PhoneSimulator>(args);
+  }
+  void TearDown() override { simulator_.reset(); }
+
+  static inline std::unique_ptr<test_support::PrivateBus> bus_;
+  std::unique_ptr<test_support::PhoneSimulator> simulator_;
+};
+
+TEST_F(BluezTest, ScansWithTheServiceFilterAndFindsThePhone) {
+  simulate({});
+  run_async([&]() -> awaitable<void> {
+    auto session = co_await open();
+    auto adapters = co_await session->adapters();
+    CO_ASSERT(adapters && adapters->size() == 1);
+    const auto& adapter = adapters->front();
+    EXPECT_EQ(adapter.path(), "/org/bluez/hci0");
+    auto events = co_await adapter.events();
+    CO_ASSERT(events);
+    std::vector<std::string> filter = {kService};
+    auto started = co_await adapter.start_scan(filter);
+    CO_ASSERT(started);
+    auto found = co_await wait_for(*events, bluez::AdapterEvent::Kind::DeviceDiscovered);
+    EXPECT_TRUE(found);
+    auto phone = adapter.peripheral(kPhone);
+    CO_ASSERT(phone);
+    EXPECT_EQ(phone->id(), kPhone);
+    auto properties = co_await phone->properties();
+    CO_ASSERT(properties);
+    EXPECT_EQ(properties->address, "AA:BB:CC:DD:EE:01");
+    EXPECT_TRUE(properties->has_service("6A4E3200-667B-11E3-949A-0800200C9A66"));
+    EXPECT_FALSE(properties->has_service(kRx));
+    EXPECT_FALSE(properties->connected);
+    auto stopped = co_await adapter.stop_scan();
+    EXPECT_TRUE(stopped);
+  });
+}
+
+TEST_F(BluezTest, AServiceOnlyInAnUpdateIsADeviceUpdatedEvent) {
+  simulate({"--set", "advertise=updated"});
+  run_async([&]() -> awaitable<void> {
+    auto session = co_await open();
+    auto adapter = co_await first_adapter(*session);
+    auto events = co_await adapter.events();
+    CO_ASSERT(events);
+    std::vector<std::string> filter = {kService};
+    auto started = co_await adapter.start_scan(filter);
+    CO_ASSERT(started);
+    auto updated = co_await wait_for(*events, bluez::AdapterEvent::Kind::DeviceUpdated);
+    EXPECT_TRUE(updated);
+    auto phone = adapter.peripheral(kPhone);
+    CO_ASSERT(phone);
+    auto properties = co_await phone->properties();
+    CO_ASSERT(properties);
+    EXPECT_TRUE(properties->has_service(kService));
+  });
+}
+
+TEST_F(BluezTest, ConnectsResolvesAndMovesFrames) {
+  simulate({"--set", "advertise=present", "--set", "mtu=247"});
+  run_async([&]() -> awaitable<void> {
+    auto session = co_await open();
+    auto adapter = co_await first_adapter(*session);
+    auto phone = adapter.peripheral(kPhone);
+    CO_ASSERT(phone);
+    auto connected = co_await phone->connect();
+    CO_ASSERT(connected);
+    auto resolved = co_await phone->discover_services();
+    CO_ASSERT(resolved);
+    auto characteristics = co_await phone->characteristics();
+    CO_ASSERT(characteristics && characteristics->size() == 2);
+    const auto& rx = (*characteristics)[0];
+    const auto& tx = (*characteristics)[1];
+    EXPECT_EQ(rx.uuid, kRx);
+    EXPECT_EQ(rx.service_uuid, kService);
+    EXPECT_EQ(rx.flags, std::vector<std::string>{"write-without-response"});
+    EXPECT_EQ(tx.uuid, kTx);
+    EXPECT_EQ(tx.service_uuid, kService);
+    EXPECT_EQ(tx.flags, std::vector<std::string>{"notify"});
+    EXPECT_TRUE(tx.descriptors.empty());
+    auto mtu = co_await phone->mtu(tx);
+    CO_ASSERT(mtu);
+    EXPECT_EQ(*mtu, 247);
+
+    auto subscribed = co_await phone->subscribe(tx);
+    CO_ASSERT(subscribed);
+    auto notifications = co_await phone->notifications();
+    CO_ASSERT(notifications);
+    const std::vector<std::string> frames = {"0102", "ff", "00"};
+    const std::vector<dbus::Bytes> expected = {{1, 2}, {0xff}, {0}};
+    for (const auto& hex : frames) {
+      auto sent = co_await control(*session, "Notify", std::string_view(hex));
+      CO_ASSERT(sent);
+    }
+    for (const auto& value : expected) {
+      auto n = co_await notifications->next();
+      CO_ASSERT(n);
+      EXPECT_EQ(n->uuid, kTx);
+      EXPECT_EQ(n->value, value);
+    }
+    // A frame the phone cannot use still is a completed write without response.
+    const dbus::Bytes frame = {0xff, 0xff, 0xff};
+    auto written = co_await phone->write_without_response(rx, frame);
+    EXPECT_TRUE(written);
+
+    auto gone = co_await control(*session, "WalkAway");
+    CO_ASSERT(gone);
+    auto end = co_await notifications->next();
+    EXPECT_FALSE(end);
+    auto after = co_await phone->write_without_response(rx, frame);
+    EXPECT_FALSE(after);
+  });
+}
+
+TEST_F(BluezTest, DisconnectEndsTheNotificationStream) {
+  simulate({"--set", "advertise=present"});
+  run_async([&]() -> awaitable<void> {
+    auto session = co_await open();
+    auto adapter = co_await first_adapter(*session);
+    auto phone = adapter.peripheral(kPhone);
+    CO_ASSERT(phone);
+    auto connected = co_await phone->connect();
+    CO_ASSERT(connected);
+    auto notifications = co_await phone->notifications();
+    CO_ASSERT(notifications);
+    auto disconnected = co_await phone->disconnect();
+    EXPECT_TRUE(disconnected);
+    auto end = co_await notifications->next();
+    EXPECT_FALSE(end);
+  });
+}
+
+TEST_F(BluezTest, ReportsFailuresWithTheirTexts) {
+  simulate({"--set", "advertise=present", "--set", "connect_fails=true", "--set",
+            "services_resolved=false"});
+  run_async([&]() -> awaitable<void> {
+    auto session = co_await open();
+    auto adapter = co_await first_adapter(*session);
+    auto phone = adapter.peripheral(kPhone);
+    CO_ASSERT(phone);
+    auto connected = co_await phone->connect();
+    CO_ASSERT(!connected);
+    EXPECT_EQ(connected.error().name, "org.bluez.Error.Failed");
+    EXPECT_FALSE(connected.error().display().empty());
+    auto resolved = co_await phone->discover_services(200ms);
+    CO_ASSERT(!resolved);
+    EXPECT_EQ(resolved.error().name, bluez::error_name::kNotConnected);
+    const std::vector<std::string> bad = {"/org/bluez/hci1/dev_1", "/org/bluez/hci0", "dev_1",
+                                          "/org/bluez/hci0/"};
+    for (const auto& id : bad) {
+      auto lookup = adapter.peripheral(id);
+      CO_ASSERT(!lookup);
+      EXPECT_EQ(lookup.error().name, bluez::error_name::kUnknownPeripheral);
+    }
+  });
+}
+
+TEST_F(BluezTest, ServiceDiscoveryThatNeverCompletesTimesOut) {
+  simulate({"--set", "advertise=present", "--set", "services_resolved=false"});
+  run_async([&]() -> awaitable<void> {
+    auto session = co_await open();
+    auto adapter = co_await first_adapter(*session);
+    auto phone = adapter.peripheral(kPhone);
+    CO_ASSERT(phone);
+    auto connected = co_await phone->connect();
+    CO_ASSERT(connected);
+    auto resolved = co_await phone->discover_services(300ms);
+    CO_ASSERT(!resolved);
+    EXPECT_EQ(resolved.error().name, bluez::error_name::kTimeout);
+  });
+}
+
+TEST_F(BluezTest, NoAdapterGivesAnEmptyList) {
+  test_support::TempDir dir;
+  const auto config = dir.path() / "config.json";
+  {
+    std::FILE* f = std::fopen(config.c_str(), "w");
+    std::fputs(R"({"adapter": {"present": false}})", f);
+    std::fclose(f);
+  }
+  simulate({"--config", config.string()});
+  run_async([&]() -> awaitable<void> {
+    auto session = co_await open();
+    auto adapters = co_await session->adapters();
+    CO_ASSERT(adapters);
+    EXPECT_TRUE(adapters->empty());
+  });
+}
+
+TEST(UuidTest, ComparesCaseInsensitively) {
+  EXPECT_TRUE(bluez::same_uuid(kService, "6A4E3200-667B-11E3-949A-0800200C9A66"));
+  EXPECT_FALSE(bluez::same_uuid(kService, kRx));
+  EXPECT_FALSE(bluez::same_uuid(kService, "6a4e3200"));
+}
+
+}  // namespace
