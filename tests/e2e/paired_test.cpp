@@ -1,0 +1,272 @@
+// A real vemrid paired with the phone simulator on a private bus: OpenSSH clients, the link
+// coming and going, the metadata cache and the control socket with vemri-cli.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.hpp"
+#include "phone.hpp"
+#include "vemri_crypto/fingerprint.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::Daemon;
+using e2e::Workstation;
+using vemri_ipc::ControlRequest;
+using vemri_ipc::ControlResponse;
+
+constexpr std::string_view kNoIdentities = "The agent has no identities.\n";
+
+bool eventually(const std::function<bool()>& ready,
+                std::chrono::seconds limit = std::chrono::seconds(60)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return true;
+}
+
+// "type base64" of each line, without comments.
+std::vector<std::string> key_words(const std::string& lines) {
+  std::vector<std::string> out;
+  std::istringstream in(lines);
+  for (std::string type, blob, rest; in >> type >> blob;) {
+    out.push_back(type + " " + blob);
+    std::getline(in, rest);
+  }
+  return out;
+}
+
+std::string key_words(const std::vector<std::string>& lines) {
+  std::string joined;
+  for (const auto& line : lines) joined += line + "\n";
+  return joined;
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::uint64_t high_water_mark(const fs::path& state_dir) {
+  const auto bytes = read_text(state_dir / "metadata.hwm");
+  std::uint64_t mark = 0;
+  for (const char c : bytes) mark = (mark << 8) | static_cast<std::uint8_t>(c);
+  return mark;
+}
+
+// The daemon and the simulator's phone, paired: pairing.bin written from the simulator's keys,
+// and the simulator expecting this workstation's pre-generated static key.
+class Paired : public ::testing::Test {
+ protected:
+  void SetUp() override { start(true); }
+
+  void start(bool same_phone) {
+    const auto identity = workstation_.store().identity();
+    ASSERT_TRUE(identity) << identity.error().display();
+    simulator_.emplace(
+        bus_, std::vector<std::string>{
+                  "--set", "expected_workstation_key=" + e2e::hex(identity->public_key())});
+    const auto phone_static = same_phone ? e2e::unhex(simulator_->get("phone1.static_public_key"))
+                                         : vemri_core::Bytes(32, 0x33);
+    workstation_.pair({phone_static, e2e::unhex(simulator_->get("phone1.signing_public_key")),
+                       "phone1", 1'700'000'000});
+    daemon_.emplace(workstation_, e2e::Env{{"VEMRI_LOG", "vemrid=debug,vemri_ble=info"}});
+    ASSERT_EQ(daemon_->wait(std::chrono::milliseconds(0)), std::nullopt) << daemon_->out();
+    if (!daemon_->events("WARN", "vemrid", "this vemrid is built without the phone link").empty()) {
+      GTEST_SKIP() << "vemrid is built without the phone link";
+    }
+    if (same_phone) {
+      ASSERT_TRUE(connected()) << daemon_->out() << simulator_->stderr_text();
+    }
+  }
+
+  bool link_up() const {
+    return std::get<ControlResponse::Glance>(workstation_.ask({ControlRequest::Glance{}}).value)
+        .connected;
+  }
+  bool connected() const {
+    return eventually([&] { return link_up(); });
+  }
+  std::string listed() const { return workstation_.ssh_add().out; }
+  std::string phone_keys() const {
+    std::string lines;
+    for (const auto& words : key_words(key_words(simulator_->active_key_lines()))) {
+      lines += words + "\n";
+    }
+    return lines;
+  }
+  std::string agent_keys() const {
+    std::string lines;
+    for (const auto& words : key_words(listed())) lines += words + "\n";
+    return lines;
+  }
+  // Signs a file through the agent with the phone's key of this OpenSSH line; true when a
+  // signature came back that ssh-keygen verifies.
+  bool sign_and_verify(const std::string& line) const {
+    const auto dir = workstation_.scratch();
+    std::ofstream(dir / "key.pub") << line << "\n";
+    std::ofstream(dir / "data.txt") << "signed by the phone\n";
+    fs::remove(dir / "data.txt.sig");
+    const auto signed_file = e2e::run({"/usr/bin/ssh-keygen", "-Y", "sign", "-n", "file", "-f",
+                                       (dir / "key.pub").string(), (dir / "data.txt").string()},
+                                      {{"SSH_AUTH_SOCK", workstation_.agent_socket().string()}},
+                                      std::chrono::seconds(150));
+    if (signed_file.status != 0) return false;
+    std::ofstream(dir / "allowed_signers") << "tester@vemri " << line << "\n";
+    const auto verified =
+        e2e::run({"/bin/sh", "-c",
+                  "/usr/bin/ssh-keygen -Y verify -n file -I tester@vemri -f " +
+                      (dir / "allowed_signers").string() + " -s " +
+                      (dir / "data.txt.sig").string() + " < " + (dir / "data.txt").string()});
+    return verified.status == 0;
+  }
+
+  test_support::PrivateBus bus_;
+  Workstation workstation_;
+  std::optional<e2e::Simulator> simulator_;
+  std::optional<Daemon> daemon_;
+};
+
+TEST_F(Paired, OpenSshUsesThePhonesKeys) {
+  EXPECT_EQ(agent_keys(), phone_keys());
+  const auto lines = simulator_->active_key_lines();
+  ASSERT_FALSE(lines.empty());
+  for (const auto& line : lines) EXPECT_TRUE(sign_and_verify(line)) << line;
+
+  e2e::Sshd sshd(workstation_.scratch());
+  ASSERT_TRUE(sshd.ready());
+  sshd.authorize(lines.front());
+  const std::string user = ::getpwuid(::getuid())->pw_name;
+  const auto login = e2e::run(
+      {"/usr/bin/ssh", "-F", "/dev/null", "-p", std::to_string(sshd.port()), "-o", "BatchMode=yes",
+       "-o", "StrictHostKeyChecking=no", "-o",
+       "UserKnownHostsFile=" + (workstation_.scratch() / "known_hosts").string(), "-o",
+       "PreferredAuthentications=publickey", user + "@127.0.0.1", "true"},
+      {{"SSH_AUTH_SOCK", workstation_.agent_socket().string()}}, std::chrono::seconds(150));
+  EXPECT_EQ(login.status, 0) << login.err;
+}
+
+TEST_F(Paired, RefusalFailsTheSignatureAndTheDaemonStaysUp) {
+  const auto line = simulator_->active_key_lines().front();
+  ASSERT_TRUE(simulator_->call("Configure",
+                               {"phone1", R"({"faults": {"sign": {"refuse": "user declined"}}})"}));
+  EXPECT_FALSE(sign_and_verify(line));
+  EXPECT_EQ(daemon_->wait(std::chrono::milliseconds(0)), std::nullopt);
+  ASSERT_TRUE(simulator_->call("Configure", {"phone1", R"({"faults": null})"}));
+  EXPECT_TRUE(sign_and_verify(line));
+}
+
+TEST_F(Paired, WalkingAwayEmptiesTheAgentUntilThePhoneReturns) {
+  ASSERT_TRUE(simulator_->call("WalkAway", {"phone1"}));
+  EXPECT_TRUE(eventually([&] { return listed() == kNoIdentities && !link_up(); }))
+      << daemon_->out();
+  ASSERT_TRUE(simulator_->call("ComeBack", {"phone1"}));
+  EXPECT_TRUE(connected()) << daemon_->out();
+  EXPECT_TRUE(eventually([&] { return agent_keys() == phone_keys(); }));
+}
+
+TEST_F(Paired, MetadataIsFetchedCachedAndNeverRolledBack) {
+  const auto bin = workstation_.state_dir() / "metadata.bin";
+  ASSERT_TRUE(eventually([&] { return fs::exists(bin); })) << daemon_->out();
+  EXPECT_EQ(fs::status(bin).permissions() & fs::perms::mask, fs::perms(0600));
+  EXPECT_EQ(high_water_mark(workstation_.state_dir()), 1u);
+
+  // Keys from the cache, and a fresh key's line that is the phone's own.
+  const auto keys =
+      std::get<ControlResponse::Keys>(workstation_.ask({ControlRequest::Keys{}}).value);
+  ASSERT_EQ(keys.keys.size(), 2u);
+  EXPECT_EQ(keys.keys[0].name, simulator_->get("phone1.key.0.comment"));
+  EXPECT_EQ(keys.keys[1].algorithm, "ssh-rsa " + simulator_->get("phone1.key.1.bits"));
+  EXPECT_EQ(workstation_.ask({ControlRequest::GetPub{simulator_->get("phone1.key.0.comment")}}),
+            (ControlResponse{ControlResponse::PubKey{simulator_->get("phone1.key.0.openssh")}}));
+
+  // A generated key raises the generation; the refresh after it is cached.
+  const auto generated = workstation_.ask({ControlRequest::Generate{"ed25519", 0, "made-here"}});
+  ASSERT_TRUE(std::holds_alternative<ControlResponse::Generated>(generated.value));
+  EXPECT_TRUE(daemon_->wait_for("INFO", "vemrid::control", "metadata refreshed generation=2"));
+  EXPECT_EQ(high_water_mark(workstation_.state_dir()), 2u);
+
+  // A phone that goes back to an older generation is not believed.
+  ASSERT_TRUE(simulator_->call("Configure", {"phone1", R"({"generation": 0})"}));
+  const auto again = workstation_.ask({ControlRequest::Generate{"ed25519", 0, "made-again"}});
+  ASSERT_TRUE(std::holds_alternative<ControlResponse::Generated>(again.value));
+  EXPECT_TRUE(daemon_->wait_for("WARN", "vemrid::control", "refreshed metadata was not accepted"));
+  EXPECT_EQ(high_water_mark(workstation_.state_dir()), 2u);
+}
+
+TEST_F(Paired, ControlRelaysToThePhone) {
+  const auto status =
+      std::get<ControlResponse::Status>(workstation_.ask({ControlRequest::Status{}}).value);
+  EXPECT_EQ(status.phone,
+            "connected, " + std::to_string(simulator_->active_key_lines().size()) + " key(s)");
+  const auto authorized = workstation_.ask({ControlRequest::Authorize{5}});
+  ASSERT_TRUE(std::holds_alternative<ControlResponse::Authorized>(authorized.value));
+  EXPECT_EQ(std::get<ControlResponse::Authorized>(authorized.value).description,
+            "signing allowed for 5 minutes");
+  EXPECT_EQ(
+      std::get<ControlResponse::Status>(workstation_.ask({ControlRequest::Status{}}).value).window,
+      "signing allowed for 5 minutes");
+}
+
+TEST_F(Paired, VemriCliEndToEnd) {
+  ASSERT_TRUE(eventually([&] { return fs::exists(workstation_.state_dir() / "metadata.bin"); }));
+  const auto status = workstation_.cli({"status"});
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_NE(status.out.find("phone           connected, "), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("metadata        fresh (generation 1"), std::string::npos);
+
+  const std::string name = simulator_->get("phone1.key.0.comment");
+  const auto keys = workstation_.cli({"keys"});
+  EXPECT_EQ(keys.status, 0) << keys.err;
+  EXPECT_NE(keys.out.find(name + "\tssh-ed25519\n"), std::string::npos) << keys.out;
+
+  const auto pub = workstation_.cli({"getpub", name});
+  ASSERT_EQ(pub.status, 0) << pub.err;
+  EXPECT_EQ(pub.out, simulator_->get("phone1.key.0.openssh") + "\n");
+  const auto line_file = workstation_.scratch() / "fresh.pub";
+  std::ofstream(line_file) << pub.out;
+  const auto keygen =
+      e2e::run({"/usr/bin/ssh-keygen", "-l", "-E", "sha256", "-f", line_file.string()});
+  ASSERT_EQ(keygen.status, 0) << keygen.err;
+  const auto fingerprint = workstation_.cli({"fingerprint", name});
+  EXPECT_EQ(fingerprint.out.substr(0, fingerprint.out.find(' ')),
+            keygen.out.substr(keygen.out.find(' ') + 1, 50));
+
+  const auto authorized = workstation_.cli({"authorize", "--minutes", "5"});
+  EXPECT_EQ(authorized.out, "authorized: signing allowed for 5 minutes\n") << authorized.err;
+
+  const auto generated = workstation_.cli({"generate", "--type", "rsa", "--name", "big"});
+  EXPECT_EQ(generated.status, 0) << generated.err;
+  EXPECT_TRUE(generated.out.starts_with("ssh-rsa AAAA")) << generated.out;
+  EXPECT_TRUE(generated.out.ends_with(" big\n"));
+  EXPECT_NE(generated.err.find("generating RSA-4096 on the phone; this can take a minute...\n"),
+            std::string::npos);
+}
+
+class PairedWithAnotherPhone : public Paired {
+ protected:
+  void SetUp() override { start(false); }
+};
+
+TEST_F(PairedWithAnotherPhone, IsNeverUsed) {
+  if (IsSkipped()) return;
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  EXPECT_FALSE(link_up());
+  EXPECT_EQ(listed(), kNoIdentities);
+  EXPECT_EQ(simulator_->get("phone1.session_established"), "false");
+}
+
+}  // namespace

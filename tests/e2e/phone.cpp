@@ -1,0 +1,122 @@
+#include "phone.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#include "test_support/temp_dir.hpp"
+
+namespace e2e {
+namespace {
+
+::sockaddr_in loopback(int port) {
+  ::sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  return address;
+}
+
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  auto address = loopback(0);
+  ::bind(fd, reinterpret_cast<::sockaddr*>(&address), sizeof(address));
+  ::socklen_t length = sizeof(address);
+  ::getsockname(fd, reinterpret_cast<::sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+bool accepts(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  auto address = loopback(port);
+  const bool ok = ::connect(fd, reinterpret_cast<::sockaddr*>(&address), sizeof(address)) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+vemri_core::Bytes unhex(std::string_view text) {
+  if (text.size() % 2 != 0) throw std::invalid_argument("odd hex length");
+  vemri_core::Bytes out;
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    out.push_back(
+        static_cast<std::uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
+  }
+  return out;
+}
+
+std::string hex(std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (const auto b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 0xf];
+  }
+  return out;
+}
+
+Simulator::Simulator(const test_support::PrivateBus& bus, const std::vector<std::string>& args)
+    : bus_address_(bus.address()), service_(args) {}
+
+std::string Simulator::get(const std::string& key) const {
+  const auto reply = run({"/usr/bin/dbus-send", "--bus=" + bus_address_, "--print-reply=literal",
+                          "--dest=org.vemri.PhoneSimulator", "/org/vemri/PhoneSimulator",
+                          "org.vemri.PhoneSimulator.Get", "string:" + key});
+  if (reply.status != 0) throw std::runtime_error("simulator Get failed: " + reply.err);
+  // The literal reply is the string, indented, with a line feed.
+  const auto begin = reply.out.find_first_not_of(" \t");
+  const auto end = reply.out.find_last_not_of("\n");
+  return begin == std::string::npos ? "" : reply.out.substr(begin, end - begin + 1);
+}
+
+std::vector<std::string> Simulator::active_key_lines() const {
+  std::vector<std::string> lines;
+  for (int i = 0;; ++i) {
+    const std::string key = "phone1.key." + std::to_string(i) + ".";
+    const auto line = get(key + "openssh");
+    if (line.empty()) return lines;
+    if (get(key + "deleted") != "true") lines.push_back(line);
+  }
+}
+
+bool Simulator::call(const std::string& method, const std::vector<std::string>& args) const {
+  std::vector<std::string> argv = {"/usr/bin/dbus-send",
+                                   "--bus=" + bus_address_,
+                                   "--print-reply",
+                                   "--dest=org.vemri.PhoneSimulator",
+                                   "/org/vemri/PhoneSimulator",
+                                   "org.vemri.PhoneSimulator." + method};
+  for (const auto& arg : args) argv.push_back("string:" + arg);
+  return run(argv).status == 0;
+}
+
+Sshd::Sshd(const std::filesystem::path& dir)
+    : authorized_keys_(dir / "authorized_keys"), port_(free_port()) {
+  std::ofstream(authorized_keys_).flush();
+  const auto script = test_support::source_dir() / "tests/fixtures/sshd/start-sshd";
+  process_ = test_support::ChildProcess::spawn({"/bin/sh", script.string(), (dir / "sshd").string(),
+                                                std::to_string(port_), authorized_keys_.string()},
+                                               {.env = {},
+                                                .stdout_file = dir / "sshd.out",
+                                                .stderr_file = dir / "sshd.err",
+                                                .stdout_pipe = false,
+                                                .fds = {}});
+  for (int i = 0; i < 200 && !ready_; ++i) {
+    ready_ = accepts(port_);
+    if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+void Sshd::authorize(const std::string& line) const {
+  std::ofstream(authorized_keys_) << line << "\n";
+}
+
+}  // namespace e2e

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "harness.hpp"
+#include "test_support/child_process.hpp"
+#include "test_support/private_bus.hpp"
+#include "test_support/python_service.hpp"
+#include "vemri_core/metadata.hpp"
+
+// The phone side of the paired tests: the phone simulator on a private bus, and an sshd.
+namespace e2e {
+
+vemri_core::Bytes unhex(std::string_view hex);
+std::string hex(std::span<const std::uint8_t> bytes);
+
+// The simulator with one phone ("phone1"), on the bus that DBUS_SYSTEM_BUS_ADDRESS names.
+class Simulator {
+ public:
+  Simulator(const test_support::PrivateBus& bus, const std::vector<std::string>& args);
+
+  // A flat info value ("phone1.static_public_key"), read afresh from the simulator.
+  std::string get(const std::string& key) const;
+  // The OpenSSH lines of the phone's keys that are not deleted, in the phone's order.
+  std::vector<std::string> active_key_lines() const;
+  // Calls a method of the control interface with string arguments; false when it fails.
+  bool call(const std::string& method, const std::vector<std::string>& args) const;
+  std::string stderr_text() const { return service_.stderr_text(); }
+
+ private:
+  std::string bus_address_;
+  test_support::PhoneSimulator service_;
+};
+
+// sshd on a free port of 127.0.0.1 allowing the keys written to its authorized-keys file.
+class Sshd {
+ public:
+  explicit Sshd(const std::filesystem::path& dir);
+  bool ready() const { return ready_; }
+  int port() const { return port_; }
+  void authorize(const std::string& line) const;
+
+ private:
+  std::filesystem::path authorized_keys_;
+  int port_ = 0;
+  test_support::ChildProcess process_;
+  bool ready_ = false;
+};
+
+}  // namespace e2e
