@@ -241,7 +241,8 @@ TEST_F(ConnectionTest, DeliversItsOwnSignals) {
 }
 
 TEST_F(ConnectionTest, ServesManyConcurrentCallsFromManyThreads) {
-  constexpr int kCalls = 400;
+  // The system bus lets one connection wait for at most 128 replies at a time.
+  constexpr int kCalls = 120;
   std::atomic<int> good = 0;
   run_async(
       [&]() -> awaitable<void> {
