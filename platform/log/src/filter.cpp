@@ -24,15 +24,19 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
   });
 }
 
-// Outer none: not a level; inner none: "off".
-std::optional<std::optional<Level>> parse_level(std::string_view text) {
-  if (equals_ignoring_case(text, "off")) return std::optional<Level>();
+// Reads a level name into level ("off" gives none); false when the text names no level.
+bool parse_level(std::string_view text, std::optional<Level>& level) {
+  if (equals_ignoring_case(text, "off")) {
+    level.reset();
+    return true;
+  }
   for (std::size_t i = 0; i < kLevelNames.size(); ++i) {
     if (equals_ignoring_case(text, kLevelNames[i])) {
-      return std::optional<Level>(static_cast<Level>(i));
+      level = static_cast<Level>(i);
+      return true;
     }
   }
-  return std::nullopt;
+  return false;
 }
 
 bool is_segment(std::string_view segment) {
@@ -74,11 +78,11 @@ std::optional<Filter> Filter::parse(std::string_view text) {
       level_text = trim_blanks(directive.substr(equals + 1));
       if (!is_target(target)) return std::nullopt;
     }
-    auto level = parse_level(level_text);
-    if (!level) return std::nullopt;
+    std::optional<Level> level;
+    if (!parse_level(level_text, level)) return std::nullopt;
     // The later of two directives for one target holds.
     std::erase_if(filter.directives_, [&](const Directive& d) { return d.target == target; });
-    filter.directives_.push_back({std::string(target), *level});
+    filter.directives_.push_back({std::string(target), level});
     if (comma == std::string_view::npos) return filter;
     text.remove_prefix(comma + 1);
   }
