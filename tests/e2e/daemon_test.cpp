@@ -62,6 +62,24 @@ TEST(CommandLine, AnswersVersionHelpAndUnknownArguments) {
   EXPECT_FALSE(fs::exists(workstation.runtime_dir() / "vemri")) << "no command binds a socket";
 }
 
+TEST(CommandLine, PairRunsThePairingCommandWhateverFollows) {
+  const Workstation workstation;
+  // No bus to reach a phone on: the command starts, then fails.
+  auto env = workstation.env();
+  env.emplace_back("DBUS_SYSTEM_BUS_ADDRESS",
+                   "unix:path=" + (workstation.scratch() / "no-bus").string());
+  const auto finished =
+      e2e::run({e2e::binary("apps/vemrid/vemrid").string(), "pair", "--please", "now"}, env,
+               std::chrono::seconds(60));
+  EXPECT_EQ(finished.status, 1) << finished.out << finished.err;
+  EXPECT_NE(finished.out.find(" INFO vemrid workstation identity storage protection=\"file "
+                              "permissions only (no protection from same-user malware)\"\n"),
+            std::string::npos)
+      << finished.out;
+  EXPECT_NE(finished.out.find(" ERROR vemrid pairing failed error="), std::string::npos);
+  EXPECT_EQ(mode_of(workstation.state_dir()), 0700u);
+}
+
 TEST(StartUp, UnpairedDaemonServesNoIdentities) {
   const Workstation workstation;
   // Unpaired, VEMRI_NO_BLE is not even looked at.
