@@ -8,13 +8,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <sstream>
 #include <string>
 
 #include "log/log.hpp"
 #include "test_support/child_process.hpp"
 #include "test_support/temp_dir.hpp"
+#include "tmpdir.hpp"
 
 namespace {
 
@@ -51,24 +51,7 @@ PairingPayload sample_payload(std::string name = "desk") {
   return PairingPayload{key, Bytes(16, 0x5c), std::move(name)};
 }
 
-// Points TMPDIR at a directory for one test and restores it afterwards.
-class TmpdirOverride {
- public:
-  explicit TmpdirOverride(const fs::path& dir) {
-    if (const char* old = std::getenv("TMPDIR")) saved_ = old;
-    ::setenv("TMPDIR", dir.c_str(), 1);
-  }
-  ~TmpdirOverride() {
-    if (saved_) {
-      ::setenv("TMPDIR", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
+using pair_test::TmpdirOverride;
 
 TEST(WorkstationName, CleansTheHostName) {
   const struct {

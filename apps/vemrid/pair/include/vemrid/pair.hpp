@@ -1,0 +1,5 @@
+#pragma once
+
+// The pairing command: its printout and its run.
+#include "vemrid/pair/printout.hpp"
+#include "vemrid/pair/run.hpp"

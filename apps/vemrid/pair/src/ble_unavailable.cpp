@@ -1,0 +1,12 @@
+#include "ble_connect.hpp"
+
+namespace vemrid::pair::detail {
+
+// Builds without the Bluetooth LE transport can print the code but never reach a phone.
+boost::asio::awaitable<vemri_core::Result<std::shared_ptr<vemri_ble::transport::Transport>>>
+connect_ble(Duration) {
+  co_return vemri_core::fail(
+      vemri_core::Error::protocol("this vemrid is built without Bluetooth LE"));
+}
+
+}  // namespace vemrid::pair::detail

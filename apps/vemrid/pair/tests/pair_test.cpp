@@ -1,0 +1,431 @@
+#include "vemrid/pair.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "fake_phone.hpp"
+#include "test_support/run_async.hpp"
+#include "test_support/temp_dir.hpp"
+#include "tmpdir.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace pair_test;
+using vemri_agent::identity::PairingRecord;
+using vemri_agent::identity::WorkstationIdentityStore;
+using vemri_ble::transport::Transport;
+using vemrid::pair::PairingIo;
+using vemrid::pair::PairingTimings;
+using Answers = std::vector<Bytes>;
+
+constexpr std::string_view kConnected =
+    "Connecting over Bluetooth…\n"
+    "Connected.\n"
+    "\n";
+constexpr std::string_view kScanLines =
+    "Waiting for you to scan the code on the phone…\n"
+    "(Vemri app → Pair a workstation → Scan)\n";
+constexpr std::string_view kScanned =
+    "Scan detected. Completing the handshake…\n"
+    "\n";
+constexpr std::string_view kConfirmLines =
+    "Waiting for you to confirm on the phone…\n"
+    "(tap 'The codes match — pair')\n";
+constexpr std::string_view kNotStored =
+    "\n"
+    "The phone did not confirm. Nothing was stored on this side.\n"
+    "Tap 'The codes match — pair' on the phone and run this again.\n";
+constexpr std::string_view kPaired = "Paired. This workstation can now request signatures.\n";
+
+std::string code_box(std::string_view code) {
+  return "┌────────────────────────────┐\n"
+         "│  Pairing code:  " +
+         std::string(code) +
+         "     │\n"
+         "└────────────────────────────┘\n"
+         "\n"
+         "The phone is showing a code too. Confirm on the phone only if\n"
+         "they are identical.\n"
+         "\n"
+         "Do the codes match? [y/N] ";
+}
+
+WorkstationIdentityStore open_store(const std::filesystem::path& dir) {
+  auto store = WorkstationIdentityStore::open(dir);
+  EXPECT_TRUE(store);
+  return std::move(*store);
+}
+
+// Short pauses with the same ratios as the real ones: 201 probes, 80 polls.
+PairingTimings quick_timings() {
+  PairingTimings t;
+  t.probe_frame_limit = t.handshake_frame_limit = t.stored_frame_limit = 10s;
+  t.poll_pause = 1ms;
+  t.probe_pause_limit = 200ms;
+  t.stored_pause_limit = 80ms;
+  return t;
+}
+
+struct Sent {
+  std::uint8_t type;
+  std::uint64_t request_id;
+  std::uint16_t message_id;
+  friend bool operator==(const Sent&, const Sent&) = default;
+  friend std::ostream& operator<<(std::ostream& o, const Sent& s) {
+    return o << "{type " << int(s.type) << ", req " << s.request_id << ", frame " << s.message_id
+             << "}";
+  }
+};
+
+class PairingRun : public ::testing::Test {
+ protected:
+  // Runs the command against a phone that answers with the script.
+  vemri_core::Status run(FakeTransport::Script script) {
+    transport = std::make_shared<FakeTransport>(std::move(script));
+    if (prepare) prepare(*transport);
+    vemrid::pair::ConnectPhone connect = [this](vemrid::pair::Duration window)
+        -> asio::awaitable<vemri_core::Result<std::shared_ptr<Transport>>> {
+      window_asked = window;
+      if (connect_error) co_return vemri_core::fail(*connect_error);
+      if (on_connect) on_connect();
+      co_return transport;
+    };
+    PairingIo io{connect, out, in, [this] { return now; }, timings};
+    return test_support::run_async([&] { return vemrid::pair::run_pairing(store, io); });
+  }
+  vemri_core::Status run(Phone& phone) {
+    return run([&phone](const SeenRequest& r) { return phone(r); });
+  }
+
+  // Everything printed after the QR printout.
+  std::string dialogue() const {
+    const auto all = out.str();
+    const auto start = all.find("Connecting over Bluetooth…");
+    return start == std::string::npos ? "" : all.substr(start);
+  }
+  std::vector<Sent> sent() const {
+    std::vector<Sent> out;
+    for (const auto& r : transport->requests) out.push_back({r.type, r.request_id, r.message_id});
+    return out;
+  }
+  std::optional<PairingRecord> stored() const {
+    auto record = store.pairing();
+    EXPECT_TRUE(record);
+    return record.value_or(std::nullopt);
+  }
+
+  test_support::TempDir dir;
+  TmpdirOverride tmpdir{dir.path()};
+  WorkstationIdentityStore store = open_store(dir.path() / "state");
+  std::ostringstream out;
+  std::istringstream in{"y\n"};
+  std::chrono::system_clock::time_point now{std::chrono::seconds(1'700'000'000)};
+  PairingTimings timings = quick_timings();
+  std::shared_ptr<FakeTransport> transport;
+  std::function<void(FakeTransport&)> prepare;
+  std::function<void()> on_connect;
+  std::optional<vemri_core::Error> connect_error;
+  std::optional<vemrid::pair::Duration> window_asked;
+};
+
+TEST_F(PairingRun, PairsAndStoresThePhone) {
+  const PairingRecord earlier{Bytes(32, 1), Bytes(32, 2), "old phone", 5};
+  ASSERT_TRUE(store.set_pairing(earlier));
+  timings.discovery_window = vemrid::pair::PairingTimings{}.discovery_window;
+  Phone phone({.unscanned_probes = 2, .unstored_answers = 1});
+  const auto result = run(phone);
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_EQ(window_asked, 60s);
+
+  ASSERT_EQ(phone.code().size(), 6u);
+  EXPECT_EQ(dialogue(), std::string(kConnected) + std::string(kScanLines) + std::string(kScanned) +
+                            code_box(phone.code()) + std::string(kConfirmLines) +
+                            std::string(kPaired));
+
+  const auto key = phone.identity().public_key();
+  const PairingRecord expected{Bytes(key.begin(), key.end()), Bytes(32, 0x5a), "Vemri phone",
+                               1'700'000'000};
+  EXPECT_EQ(stored(), expected);
+
+  // Status and handshake requests carry the increased counter as frame message id; the
+  // confirmation carries its own request id, and the first poll after it repeats that id.
+  const std::vector<Sent> expected_requests = {
+      {kPairingStatus, 1, 2},    {kPairingStatus, 2, 3},    {kPairingStatus, 3, 4},
+      {kPairingHandshake, 4, 5}, {kPairingHandshake, 5, 6}, {kPairingConfirm, 6, 6},
+      {kPairingStatus, 6, 7},
+  };
+  EXPECT_EQ(sent(), expected_requests);
+  EXPECT_TRUE(transport->requests[5].accepted);
+}
+
+TEST_F(PairingRun, PhoneThatScannedAndStoresAtOnceSkipsTheWaitingLines) {
+  Phone phone({.id_offset = 1000});  // answers under other ids are still taken
+  ASSERT_TRUE(run(phone));
+  EXPECT_EQ(dialogue(), std::string(kConnected) + std::string(kScanned) + code_box(phone.code()) +
+                            std::string(kPaired));
+  const std::vector<Sent> expected_requests = {{kPairingStatus, 1, 2},
+                                               {kPairingHandshake, 2, 3},
+                                               {kPairingHandshake, 3, 4},
+                                               {kPairingConfirm, 4, 4}};
+  EXPECT_EQ(sent(), expected_requests);
+}
+
+TEST_F(PairingRun, KeepsTheLastSigningKeyThePhoneSent) {
+  const struct {
+    Bytes first, second, expected;
+  } cases[] = {
+      {Bytes(32, 0x11), {}, Bytes(32, 0x11)},
+      {Bytes(32, 0x11), Bytes(32, 0x22), Bytes(32, 0x22)},
+      {{}, Bytes(32, 0x22), Bytes(32, 0x22)},
+  };
+  for (const auto& c : cases) {
+    in = std::istringstream("y\n");
+    Phone phone({.first_signing_key = c.first, .second_signing_key = c.second});
+    ASSERT_TRUE(run(phone));
+    ASSERT_TRUE(stored());
+    EXPECT_EQ(stored()->metadata_signing_key, c.expected);
+  }
+}
+
+TEST_F(PairingRun, ClockBeforeTheEpochStoresZero) {
+  now = std::chrono::system_clock::time_point(-std::chrono::seconds(10));
+  Phone phone;
+  ASSERT_TRUE(run(phone));
+  ASSERT_TRUE(stored());
+  EXPECT_EQ(stored()->paired_at, 0u);
+}
+
+TEST(AnswerAccepts, OnlyYesInItsThreeSpellings) {
+  const struct {
+    std::string_view line;
+    bool accepted;
+  } cases[] = {
+      {"y", true},         {"Y", true},           {"yes", true},  {"  yes\t", true}, {"y\r", true},
+      {"\xc2\xa0y", true},  // no-break space is white space too
+      {"Yes", false},      {"YES", false},        {"yEs", false}, {"n", false},      {"", false},
+      {"ye", false},       {"yes please", false}, {"y y", false}, {"\xffy", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(vemrid::pair::answer_accepts(c.line), c.accepted) << c.line;
+  }
+}
+
+TEST_F(PairingRun, AnythingButYesCancelsAndStoresNothing) {
+  const PairingRecord earlier{Bytes(32, 1), Bytes(32, 2), "old phone", 5};
+  ASSERT_TRUE(store.set_pairing(earlier));
+  for (const std::string input : {"n\n", "\n", "", "Yes\n"}) {
+    in = std::istringstream(input);
+    out.str("");
+    Phone phone;
+    const auto result = run(phone);
+    ASSERT_TRUE(result) << result.error().display();
+    EXPECT_EQ(dialogue(), std::string(kConnected) + std::string(kScanned) + code_box(phone.code()) +
+                              "Pairing cancelled. Nothing was stored on either side.\n")
+        << input;
+    ASSERT_EQ(transport->requests.size(), 4u);
+    EXPECT_EQ(transport->requests.back().type, kPairingConfirm);
+    EXPECT_FALSE(transport->requests.back().accepted);
+    EXPECT_EQ(stored(), earlier);
+  }
+}
+
+TEST_F(PairingRun, UnreadableInputIsAnError) {
+  in.setstate(std::ios::badbit);
+  Phone phone;
+  expect_error(run(phone), "protocol violation: cannot read confirmation");
+  EXPECT_EQ(dialogue(), std::string(kConnected) + std::string(kScanned) + code_box(phone.code()));
+  EXPECT_EQ(transport->requests.size(), 3u);  // no confirmation
+}
+
+TEST_F(PairingRun, GivesUpAfter201UnscannedProbes) {
+  Phone phone({.unscanned_probes = 1000});
+  expect_error(run(phone), "timed out: nobody scanned the code");
+  EXPECT_EQ(transport->requests.size(), 201u);
+  EXPECT_EQ(dialogue(), std::string(kConnected) + std::string(kScanLines));
+}
+
+TEST_F(PairingRun, GivesUpAfter80PollsWithoutStored) {
+  Phone phone({.unstored_answers = 1000});
+  expect_error(run(phone), "timed out: phone never stored the pairing");
+  const auto& requests = transport->requests;
+  ASSERT_EQ(requests.size(), 4u + 80u);
+  EXPECT_EQ(requests[4].request_id, requests[3].request_id);
+  EXPECT_EQ(requests.back().request_id, requests[3].request_id + 79);
+  EXPECT_EQ(requests.back().message_id, requests[3].request_id + 80);
+  EXPECT_EQ(dialogue(), std::string(kConnected) + std::string(kScanned) + code_box(phone.code()) +
+                            std::string(kConfirmLines) + std::string(kNotStored));
+  EXPECT_EQ(stored(), std::nullopt);
+}
+
+TEST_F(PairingRun, StoredWithoutSigningKeyStoresNothing) {
+  Phone phone({.first_signing_key = {}});
+  expect_error(run(phone), "protocol violation: phone did not send its metadata signing key");
+  EXPECT_EQ(stored(), std::nullopt);
+}
+
+// A phone that answers as a good phone would, except for one request.
+struct Override {
+  std::uint8_t type;  // the request kind answered differently
+  int nth;            // its occurrence, from 0
+  std::function<Answers(std::uint64_t id)> answer;
+};
+
+FakeTransport::Script with_override(Phone& phone, Override o) {
+  auto seen = std::make_shared<int>(0);
+  return [&phone, o, seen](const SeenRequest& r) {
+    if (r.type == o.type && (*seen)++ == o.nth) return o.answer(r.request_id);
+    return phone(r);
+  };
+}
+
+Answers silence(std::uint64_t) { return {}; }
+
+TEST_F(PairingRun, EndsWithThePhaseErrorAndItsLines) {
+  const struct {
+    std::string name;
+    Override override;
+    std::string error;
+    std::string printed_after_connect;  // "CODE" stands for the code box
+  } cases[] = {
+      {"probe refused",
+       {kPairingStatus, 0,
+        [](std::uint64_t id) { return Answers{refusal(id, "busy\x1b[2J now")}; }},
+       "protocol violation: phone rejected the pairing probe",
+       "\nThe phone reported: busy[2J now\n"},
+      {"probe answered oddly",
+       {kPairingStatus, 0, [](std::uint64_t id) { return Answers{window(id)}; }},
+       "protocol violation: unexpected response to the probe",
+       ""},
+      {"probe unanswered",
+       {kPairingStatus, 0, silence},
+       "timed out: phone stopped answering while waiting",
+       ""},
+      {"handshake refused",
+       {kPairingHandshake, 0, [](std::uint64_t id) { return Answers{refusal(id, "wrong code")}; }},
+       "verification failed: phone refused pairing",
+       "SCANNED\nThe phone refused the pairing: wrong code\n"},
+      {"identities during the handshake",
+       {kPairingHandshake, 0, [](std::uint64_t id) { return Answers{no_identities(id)}; }},
+       "protocol violation: unexpected identities during pairing",
+       "SCANNED"},
+      {"other answer during the handshake",
+       {kPairingHandshake, 1, [](std::uint64_t id) { return Answers{state(id, true, true)}; }},
+       "protocol violation: unexpected response during pairing",
+       "SCANNED"},
+      {"handshake unanswered",
+       {kPairingHandshake, 1, silence},
+       "timed out: phone did not answer during pairing",
+       "SCANNED"},
+      {"confirmation unanswered",
+       {kPairingConfirm, 0, silence},
+       "timed out: phone stopped answering after confirmation",
+       "SCANNEDCODE"},
+      {"refused while waiting",
+       {kPairingConfirm, 0, [](std::uint64_t id) { return Answers{refusal(id, "cancelled")}; }},
+       "timed out: phone never stored the pairing",
+       "SCANNEDCODE\nThe phone reported: cancelled\n" + std::string(kNotStored)},
+      {"undecodable answer",
+       {kPairingStatus, 0, [](std::uint64_t id) { return Answers{header(0x7f, id)}; }},
+       "malformed message: unknown vemri response type",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    out.str("");
+    in = std::istringstream("y\n");
+    timings = quick_timings();
+    timings.probe_frame_limit = timings.handshake_frame_limit = timings.stored_frame_limit = 50ms;
+    Phone phone;
+    expect_error(run(with_override(phone, c.override)), c.error);
+    std::string expected = c.printed_after_connect;
+    if (const auto at = expected.find("SCANNED"); at != std::string::npos) {
+      expected.replace(at, 7, kScanned);
+    }
+    if (const auto at = expected.find("CODE"); at != std::string::npos) {
+      expected.replace(at, 4, code_box(phone.code()));
+    }
+    EXPECT_EQ(dialogue(), std::string(kConnected) + expected);
+    EXPECT_EQ(stored(), std::nullopt);
+  }
+}
+
+TEST_F(PairingRun, UnexpectedAnswersWhileWaitingAreCountedAndIgnored) {
+  auto answers = std::make_shared<int>(0);
+  Phone phone;
+  const auto result = run([&phone, answers](const SeenRequest& r) {
+    if (r.type == kPairingStatus && r.request_id > 1 && (*answers)++ < 3) {
+      return Answers{window(r.request_id)};
+    }
+    if (r.type == kPairingConfirm) {
+      phone(r);
+      return Answers{no_identities(r.request_id)};
+    }
+    return phone(r);
+  });
+  ASSERT_TRUE(result) << result.error().display();
+  // The answer to the confirmation and three polls were ignored; the fourth poll stored.
+  EXPECT_EQ(transport->requests.size(), 4u + 4u);
+  EXPECT_EQ(dialogue(), std::string(kConnected) + std::string(kScanned) + code_box(phone.code()) +
+                            std::string(kPaired));
+}
+
+TEST_F(PairingRun, EmptyFirstReplyEndsTheHandshakeUnfinished) {
+  Phone phone;
+  const auto result =
+      run(with_override(phone, {kPairingHandshake, 0, [](std::uint64_t id) {
+                                  return Answers{handshake_reply(id, {}, Bytes(32, 7))};
+                                }}));
+  expect_error(result, "protocol violation: noise handshake is not finished");
+  EXPECT_EQ(transport->requests.size(), 2u);
+  EXPECT_EQ(dialogue(), std::string(kConnected) + std::string(kScanned));
+}
+
+TEST_F(PairingRun, SkipsRefusedFramesAndWaitsForWholeMessages) {
+  // Before every answer come a frame too short for a header and a stray continuation frame;
+  // the answers themselves span several frames of 20 bytes.
+  Phone phone;
+  const auto result = run([this, &phone](const SeenRequest& r) {
+    transport->deliver(Bytes{0x00});
+    transport->deliver(Bytes{0x00, 0x77, 0x77, 0xde, 0xad});
+    return phone(r);
+  });
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_EQ(dialogue(), std::string(kConnected) + std::string(kScanned) + code_box(phone.code()) +
+                            std::string(kPaired));
+}
+
+TEST_F(PairingRun, RadioFailuresEndTheRun) {
+  connect_error = vemri_core::Error::phone_unavailable();
+  Phone phone;
+  expect_error(run(phone), "phone unavailable");
+  EXPECT_EQ(dialogue(), "Connecting over Bluetooth…\n");
+
+  connect_error.reset();
+  out.str("");
+  prepare = [](FakeTransport& t) { t.fail_sends = true; };
+  expect_error(run(phone), "phone unavailable");
+  EXPECT_EQ(dialogue(), std::string(kConnected));
+
+  out.str("");
+  prepare = [](FakeTransport& t) { t.end_stream(); };
+  expect_error(run([](const SeenRequest&) { return Answers{}; }), "phone unavailable");
+}
+
+TEST_F(PairingRun, UnreadableIdentityAfterTheConnectionEndsTheRun) {
+  on_connect = [this] {
+    std::filesystem::remove(dir.path() / "state" / "workstation.key");
+    std::filesystem::create_directory(dir.path() / "state" / "workstation.key");
+  };
+  Phone phone;
+  const auto result = run(phone);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), store.identity().error());
+  EXPECT_EQ(dialogue(), std::string(kConnected));
+  EXPECT_TRUE(transport->requests.empty());
+}
+
+}  // namespace
