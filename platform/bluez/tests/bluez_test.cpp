@@ -49,15 +49,16 @@ awaitable<dbus::Result<dbus::Message>> control(bluez::Session& session, const ch
   co_return co_await session.connection().call(std::move(m));
 }
 
-// The next event about kPhone of the wanted kind, within a few seconds.
-awaitable<bool> wait_for(bluez::AdapterEvents& events, bluez::AdapterEvent::Kind kind) {
+// The next event about the peripheral of the wanted kind, within the limit.
+awaitable<bool> wait_for(bluez::AdapterEvents& events, bluez::AdapterEvent::Kind kind,
+                         std::string_view id = kPhone, std::chrono::milliseconds limit = 5s) {
   using namespace asio::experimental::awaitable_operators;
   auto search = [&]() -> awaitable<bool> {
     while (auto e = co_await events.next())
-      if (e->kind == kind && e->peripheral_id == kPhone) co_return true;
+      if (e->kind == kind && e->peripheral_id == id) co_return true;
     co_return false;
   };
-  asio::steady_timer timer(co_await asio::this_coro::executor, 5s);
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   auto race = search() || timer.async_wait(asio::use_awaitable);
   auto outcome = co_await std::move(race);
   co_return outcome.index() == 0 && std::get<0>(outcome);
@@ -82,8 +83,11 @@ TEST_F(BluezTest, ScansWithTheServiceFilterAndFindsThePhone) {
     auto session = co_await open();
     auto adapters = co_await session->adapters();
     CO_ASSERT(adapters && adapters->size() == 1);
-    const auto& adapter = adapters->front();
+    const auto adapter = adapters->front();
     EXPECT_EQ(adapter.path(), "/org/bluez/hci0");
+    // The handles keep the session's connection alive.
+    adapters->clear();
+    session.reset();
     auto events = co_await adapter.events();
     CO_ASSERT(events);
     std::vector<std::string> filter = {kService};
@@ -102,6 +106,32 @@ TEST_F(BluezTest, ScansWithTheServiceFilterAndFindsThePhone) {
     EXPECT_FALSE(properties->connected);
     auto stopped = co_await adapter.stop_scan();
     EXPECT_TRUE(stopped);
+  });
+}
+
+TEST_F(BluezTest, TheScanFilterKeepsOtherPeripheralsOut) {
+  test_support::TempDir dir;
+  const auto config = dir.path() / "config.json";
+  {
+    std::FILE* f = std::fopen(config.c_str(), "w");
+    std::fputs(R"({"peripherals": [{}, {"uuids": ["0000180d-0000-1000-8000-00805f9b34fb"]}]})", f);
+    std::fclose(f);
+  }
+  simulate({"--config", config.string()});
+  run_async([&]() -> awaitable<void> {
+    auto session = co_await open();
+    auto adapter = co_await first_adapter(*session);
+    auto events = co_await adapter.events();
+    CO_ASSERT(events);
+    std::vector<std::string> filter = {"0000180D-0000-1000-8000-00805F9B34FB"};
+    auto started = co_await adapter.start_scan(filter);
+    CO_ASSERT(started);
+    const std::string other = "/org/bluez/hci0/dev_AA_BB_CC_DD_EE_02";
+    auto found = co_await wait_for(*events, bluez::AdapterEvent::Kind::DeviceDiscovered, other);
+    EXPECT_TRUE(found);
+    auto phone =
+        co_await wait_for(*events, bluez::AdapterEvent::Kind::DeviceDiscovered, kPhone, 1s);
+    EXPECT_FALSE(phone);
   });
 }
 
