@@ -16,7 +16,7 @@ boost::asio::awaitable<vemri_core::Status> run_pair() {
   logging::info(kLogTarget, "workstation identity storage",
                 {{"protection", store->protection_description()}});
 #ifdef VEMRID_PAIR_HEADER
-  co_return co_await pair::run_pairing(std::move(*store));
+  co_return co_await pair::run_pairing(*store);
 #else
   co_return vemri_core::fail(
       vemri_core::Error::protocol("this vemrid is built without the pairing command"));

@@ -1,0 +1,132 @@
+#include "vemrid/daemon.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <deque>
+#include <memory>
+#include <string>
+
+#include "log/log.hpp"
+#include "test_support/run_async.hpp"
+#include "vemri_ipc/stream.hpp"
+#include "vemrid/control.hpp"
+#include "vemrid/unconnected_phone.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using vemri_agent::endpoint::Accepted;
+using vemri_agent::endpoint::BoxedStream;
+using vemri_core::Error;
+using vemri_core::Result;
+
+// Hands out the connections it was given, then fails; records when it is dropped.
+class ScriptedEndpoint {
+ public:
+  ScriptedEndpoint(std::deque<BoxedStream> connections, std::shared_ptr<bool> dropped)
+      : connections_(std::move(connections)), dropped_(std::move(dropped)) {}
+  ScriptedEndpoint(ScriptedEndpoint&& other) noexcept = default;
+  ~ScriptedEndpoint() {
+    if (dropped_) *dropped_ = true;
+  }
+
+  asio::awaitable<Result<Accepted>> accept() {
+    if (connections_.empty()) co_return vemri_core::fail(Error::protocol("listener failed"));
+    auto stream = std::move(connections_.front());
+    connections_.pop_front();
+    co_return Accepted{std::move(stream), "uid=1000 pid=42"};
+  }
+  std::string advertised_address() const { return "/run/test/control.sock"; }
+
+ private:
+  std::deque<BoxedStream> connections_;
+  std::shared_ptr<bool> dropped_;
+};
+
+static_assert(vemri_agent::endpoint::AgentEndpoint<ScriptedEndpoint>);
+
+// A connected pair: the server's end boxed for the endpoint, the client's end for the test.
+std::pair<BoxedStream, asio::local::stream_protocol::socket> connected_pair(
+    asio::any_io_executor executor) {
+  auto server = std::make_unique<asio::local::stream_protocol::socket>(executor);
+  asio::local::stream_protocol::socket client(executor);
+  asio::local::connect_pair(client, *server);
+  return {std::move(server), std::move(client)};
+}
+
+TEST(ServeAgent, EndsWithTheAcceptErrorAfterDroppingTheEndpoint) {
+  logging::Capture log;
+  auto dropped = std::make_shared<bool>(false);
+  const auto [error, dropped_before_return] =
+      test_support::run_async([&]() -> asio::awaitable<std::pair<std::string, bool>> {
+        auto e = co_await vemrid::serve_agent(
+            ScriptedEndpoint({}, dropped), "openssh", std::make_shared<vemrid::UnconnectedPhone>(),
+            std::make_shared<vemri_agent::handler::LockedRegistry>());
+        co_return std::pair{e.display(), *dropped};
+      });
+  EXPECT_EQ(error, "protocol violation: listener failed");
+  EXPECT_TRUE(dropped_before_return);
+  const auto failed = log.find("accept failed", logging::Level::Error);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].target, "vemrid");
+  EXPECT_EQ(*failed[0].field("error"), "protocol violation: listener failed");
+  EXPECT_EQ(*failed[0].field("endpoint"), "openssh");
+}
+
+TEST(ServeAgent, LogsEachConnectionItAccepts) {
+  logging::Capture log;
+  test_support::run_async([&]() -> asio::awaitable<void> {
+    auto [server, client] = connected_pair(co_await asio::this_coro::executor);
+    std::deque<BoxedStream> connections;
+    connections.push_back(std::move(server));
+    client.close();  // the client hangs up at once: a clean end, nothing logged
+    co_await vemrid::serve_agent(ScriptedEndpoint(std::move(connections), nullptr), "openssh",
+                                 std::make_shared<vemrid::UnconnectedPhone>(),
+                                 std::make_shared<vemri_agent::handler::LockedRegistry>());
+  });
+  const auto connected = log.find("client connected", logging::Level::Debug);
+  ASSERT_EQ(connected.size(), 1u);
+  EXPECT_EQ(*connected[0].field("peer"), "uid=1000 pid=42");
+  EXPECT_EQ(*connected[0].field("endpoint"), "openssh");
+  EXPECT_EQ(log.count("client connection ended"), 0u);
+}
+
+TEST(ControlServe, AnswersConnectionsUntilAcceptingFails) {
+  logging::Capture log;
+  auto dropped = std::make_shared<bool>(false);
+  auto state = std::make_shared<const vemrid::control::ControlState>(vemrid::control::ControlState{
+      .agent_endpoint = "/run/test/agent.sock",
+      .pageant = {},
+      .devices = {},
+      .metadata_signing_key = {},
+      .phone = std::make_shared<vemrid::UnconnectedPhone>(),
+      .connected = std::make_shared<std::atomic<bool>>(false),
+      .cache = nullptr,
+  });
+  const auto [error, answer, dropped_before_return] =
+      test_support::run_async([&]() -> asio::awaitable<std::tuple<std::string, std::string, bool>> {
+        auto [server, client] = connected_pair(co_await asio::this_coro::executor);
+        std::deque<BoxedStream> connections;
+        connections.push_back(std::move(server));
+        auto e = co_await vemrid::control::serve(ScriptedEndpoint(std::move(connections), dropped),
+                                                 state);
+        const bool was_dropped = *dropped;
+        static_cast<void>(co_await vemri_ipc::write_framed(client, "glance\n"));
+        auto text = co_await vemri_ipc::read_framed(client);
+        co_return std::tuple{e.display(), text.value_or("unanswered"), was_dropped};
+      });
+  EXPECT_EQ(error, "protocol violation: listener failed");
+  EXPECT_TRUE(dropped_before_return);
+  EXPECT_EQ(vemri_ipc::ControlResponse::decode(answer),
+            (vemri_ipc::ControlResponse{vemri_ipc::ControlResponse::Glance{false, false, 0}}));
+  const auto listening = log.find("control channel listening", logging::Level::Info);
+  ASSERT_EQ(listening.size(), 1u);
+  EXPECT_EQ(*listening[0].field("address"), "/run/test/control.sock");
+  const auto connected = log.find("control client connected", logging::Level::Debug);
+  ASSERT_EQ(connected.size(), 1u);
+  EXPECT_EQ(*connected[0].field("peer"), "uid=1000 pid=42");
+}
+
+}  // namespace
