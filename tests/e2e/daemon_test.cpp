@@ -68,6 +68,7 @@ TEST(CommandLine, PairRunsThePairingCommandWhateverFollows) {
   auto env = workstation.env();
   env.emplace_back("DBUS_SYSTEM_BUS_ADDRESS",
                    "unix:path=" + (workstation.scratch() / "no-bus").string());
+  env.emplace_back("TMPDIR", workstation.scratch().string());  // where the QR picture goes
   const auto finished =
       e2e::run({e2e::binary("apps/vemrid/vemrid").string(), "pair", "--please", "now"}, env,
                std::chrono::seconds(60));
