@@ -17,7 +17,7 @@
 
 #include "log/log.hpp"
 #include "phone_signer.hpp"
-#include "temp_dir.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace {
 
@@ -200,7 +200,7 @@ class LinkTest : public ::testing::Test {
   }
 
   logging::Capture log_;
-  vemrid::testing::TempDir dir_;
+  test_support::TempDir dir_{"vemrid-link"};
   vemrid::testing::PhoneSigner signer_;
   std::shared_ptr<Radio> radio_;
   std::shared_ptr<ReconnectingPhone> phone_;

@@ -14,18 +14,18 @@
 #include "log/log.hpp"
 #include "phone_signer.hpp"
 #include "sshkey/wire.hpp"
-#include "temp_dir.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::TempDir;
 using vemri_agent::identity::WorkstationIdentityStore;
 using vemri_core::Bytes;
 using vemrid::metadata_cache::Freshness;
 using vemrid::metadata_cache::MetadataCache;
 using vemrid::metadata_cache::RefreshOutcome;
 using vemrid::testing::PhoneSigner;
-using vemrid::testing::TempDir;
 
 Bytes read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
