@@ -1,6 +1,6 @@
-#include "ble_connect.hpp"
+#include "vemrid/pair/run.hpp"
 
-namespace vemrid::pair::detail {
+namespace vemrid::pair {
 
 // Builds without the Bluetooth LE transport can print the code but never reach a phone.
 boost::asio::awaitable<vemri_core::Result<std::shared_ptr<vemri_ble::transport::Transport>>>
@@ -9,4 +9,4 @@ connect_ble(Duration) {
       vemri_core::Error::protocol("this vemrid is built without Bluetooth LE"));
 }
 
-}  // namespace vemrid::pair::detail
+}  // namespace vemrid::pair

@@ -48,6 +48,10 @@ struct PairingIo {
   PairingTimings timings = {};
 };
 
+// The production radio: one Bluetooth LE search within the window, excluding nothing.
+boost::asio::awaitable<vemri_core::Result<std::shared_ptr<vemri_ble::transport::Transport>>>
+connect_ble(Duration window);
+
 // The whole command with Bluetooth LE, standard output, standard input and the system clock.
 // Success: the pairing was stored, or the user said the codes differ.
 boost::asio::awaitable<vemri_core::Status> run_pairing(
