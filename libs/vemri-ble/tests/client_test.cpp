@@ -1,0 +1,333 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <limits>
+#include <set>
+
+#include "sshkey/wire.hpp"
+#include "support/client_fixture.hpp"
+
+namespace ble_test {
+namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
+using vemri_agent::phone::SignRequest;
+using vemri_core::Bytes;
+using vemri_core::KeyAlgorithm;
+using vemri_core::KeyState;
+using vemri_core::SignatureAlgorithm;
+
+Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+std::string text_of(std::span<const std::uint8_t> field) {
+  return std::string(field.begin(), field.end());
+}
+
+SignRequest sign_request(std::string_view data) {
+  return SignRequest{
+      {"phone-0"}, bytes("key blob"), bytes(data), std::nullopt, SignatureAlgorithm::RsaSha2_512};
+}
+
+// Each operation as a call whose outcome is a text: "ok" (or the window for active_window),
+// else the error's display text.
+using Call = std::function<awaitable<std::string>(TransportPhoneClient&)>;
+struct Operation {
+  const char* name;
+  std::uint8_t type;  // of its request
+  Call call;
+};
+
+awaitable<std::string> call_list(TransportPhoneClient& c) {
+  co_return outcome(co_await c.list_identities());
+}
+awaitable<std::string> call_sign(TransportPhoneClient& c) {
+  co_return outcome(co_await c.sign(sign_request("data")));
+}
+awaitable<std::string> call_authorize(TransportPhoneClient& c) {
+  co_return outcome(co_await c.authorize_window(5));
+}
+awaitable<std::string> call_generate(TransportPhoneClient& c) {
+  co_return outcome(co_await c.generate_key("ed25519", 0, "laptop"));
+}
+awaitable<std::string> call_fetch(TransportPhoneClient& c) {
+  co_return outcome(co_await c.fetch_metadata());
+}
+awaitable<std::string> call_active(TransportPhoneClient& c) {
+  auto window = co_await c.active_window();
+  if (!window) co_return window.error().display();
+  co_return window->value_or("none");
+}
+
+const Operation kOperations[] = {
+    {"list identities", 0x01, call_list},       {"sign", 0x02, call_sign},
+    {"authorize window", 0x0b, call_authorize}, {"generate key", 0x0e, call_generate},
+    {"fetch metadata", 0x10, call_fetch},       {"active window", 0x0d, call_active},
+};
+
+using ClientTest = ClientFixture;
+
+TEST_F(ClientTest, MapsEveryAnswerAndStartsAtRequestIdThree) {
+  answer_sealed([](FakePhone& phone, const SeenRequest& r) {
+    const auto id = r.request_id;
+    switch (r.type) {
+      case 0x01: phone.reply(response::identities(id, 3)); break;
+      case 0x02: phone.reply(response::signature(id, bytes("the signature"))); break;
+      case 0x0b: phone.reply(response::window(id, 1700000000, "five minutes")); break;
+      case 0x0e:
+        phone.reply(response::generated_key(id, bytes("new blob"), "laptop", 1, 4096));
+        break;
+      case 0x10: phone.reply(response::metadata(id, bytes("bundle"))); break;
+      case 0x0d:
+        // A window that has expired keeps its description, which must not be reported.
+        phone.reply(r.request_id == 8 ? response::window(id, 0, "stale")
+                                      : response::window(id, 99, "open window"));
+        break;
+    }
+  });
+  with_client([&](TransportPhoneClient& client) -> awaitable<void> {
+    auto keys = co_await client.list_identities();
+    CO_ASSERT(keys && keys->size() == 3);
+    const auto& third = (*keys)[2];
+    EXPECT_EQ(third.key_id.text, "phone-2");
+    EXPECT_EQ(third.name, "comment 2");
+    EXPECT_EQ(third.comment, "comment 2");
+    EXPECT_EQ(third.fingerprint.text, "SHA256:unverified");
+    EXPECT_EQ(third.public_key, bytes("key2"));
+    EXPECT_EQ(third.algorithm, KeyAlgorithm::rsa(3072));
+    EXPECT_EQ(third.state, KeyState::Active);
+    EXPECT_EQ((*keys)[1].algorithm, KeyAlgorithm::ed25519());
+    EXPECT_EQ((*keys)[0].key_id.text, "phone-0");
+
+    auto signature = co_await client.sign(sign_request("to be signed"));
+    EXPECT_EQ(signature.value_or(Bytes{}), bytes("the signature"));
+
+    auto grant = co_await client.authorize_window(5);
+    CO_ASSERT(grant);
+    EXPECT_EQ(grant->description, "five minutes");
+    EXPECT_EQ(grant->expires, 1700000000u);
+
+    auto key = co_await client.generate_key("rsa", 4096, "laptop");
+    CO_ASSERT(key);
+    EXPECT_EQ(key->public_key, bytes("new blob"));
+    EXPECT_EQ(key->name, "laptop");
+    EXPECT_EQ(key->algorithm, KeyAlgorithm::rsa(4096));
+
+    EXPECT_EQ((co_await client.fetch_metadata()).value_or(Bytes{}), bytes("bundle"));
+    EXPECT_EQ(co_await call_active(client), "none");
+    EXPECT_EQ(co_await call_active(client), "open window");
+  });
+
+  ASSERT_EQ(phone_.requests.size(), 9u);  // two handshake requests, then seven sealed ones
+  for (std::size_t i = 2; i < phone_.requests.size(); ++i) {
+    EXPECT_TRUE(phone_.requests[i].sealed);
+    EXPECT_EQ(phone_.requests[i].request_id, i + 1);
+    EXPECT_EQ(phone_.requests[i].frame_id, i + 1);
+  }
+  // The sign request carries the key, the data, the algorithm numbered from one and an
+  // empty session binding, but not the key id.
+  sshkey::wire::Reader sign(phone_.requests[3].body);
+  EXPECT_EQ(text_of(sign.string().value()), "key blob");
+  EXPECT_EQ(text_of(sign.string().value()), "to be signed");
+  EXPECT_EQ(sign.u32(), 3u);
+  EXPECT_EQ(sign.string()->size(), 0u);
+  EXPECT_TRUE(sign.empty());
+  sshkey::wire::Reader generate(phone_.requests[5].body);
+  EXPECT_EQ(text_of(generate.string().value()), "rsa");
+  EXPECT_EQ(generate.u32(), 4096u);
+  EXPECT_EQ(text_of(generate.string().value()), "laptop");
+  EXPECT_EQ(phone_.requests[4].body, (Bytes{0, 0, 0, 5}));
+}
+
+TEST_F(ClientTest, MapsRefusalsPerOperation) {
+  struct Case {
+    std::size_t operation;
+    const char* outcome;
+    logging::Level level;
+    const char* message;
+  } const cases[] = {
+      {0, "phone unavailable", logging::Level::Warn, "phone refused identity enumeration"},
+      {1, "not now", logging::Level::Info, "phone declined to sign"},
+      {2, "not now", logging::Level::Info, "phone declined to open a window"},
+      {3, "not now", logging::Level::Info, "phone declined to generate a key"},
+      {4, "phone unavailable", logging::Level::Warn, "phone could not produce metadata"},
+      {5, "none", logging::Level::Debug, "phone could not report its window state"},
+  };
+  answer_sealed([](FakePhone& phone, const SeenRequest& r) {
+    phone.reply(response::refusal(r.request_id, "not now"));
+  });
+  with_client([&](TransportPhoneClient& client) -> awaitable<void> {
+    for (const auto& c : cases) {
+      const auto& op = kOperations[c.operation];
+      log_.clear();
+      EXPECT_EQ(co_await op.call(client), c.outcome) << op.name;
+      const auto events = log_.events();
+      CO_ASSERT(events.size() == 1);
+      EXPECT_EQ(events[0].message, c.message) << op.name;
+      EXPECT_EQ(events[0].level, c.level) << op.name;
+      EXPECT_EQ(events[0].target, "vemri_ble::client");
+      CO_ASSERT(events[0].field("reason"));
+      EXPECT_EQ(*events[0].field("reason"), "not now");
+    }
+    // A declined signature carries the phone's text as its own kind.
+    auto declined = co_await client.sign(sign_request("x"));
+    CO_ASSERT(!declined);
+    EXPECT_TRUE(declined.error().is(vemri_core::Error::Kind::Declined));
+  });
+}
+
+TEST_F(ClientTest, AnswersOfAnotherKindAreProtocolViolations) {
+  const char* const expected[] = {
+      "protocol violation: unexpected response to list identities",
+      "protocol violation: unexpected response to a sign request",
+      "protocol violation: unexpected response to an authorize request",
+      "protocol violation: unexpected response to a generate request",
+      "protocol violation: unexpected response to a metadata fetch",
+      "protocol violation: unexpected response to a window status",
+  };
+  answer_sealed([](FakePhone& phone, const SeenRequest& r) {
+    // A signature answers everything but signing, which gets a key list.
+    phone.reply(r.type == 0x02 ? response::identities(r.request_id, 1)
+                               : response::signature(r.request_id, bytes("sig")));
+  });
+  with_client([&](TransportPhoneClient& client) -> awaitable<void> {
+    for (std::size_t i = 0; i < std::size(kOperations); ++i) {
+      EXPECT_EQ(co_await kOperations[i].call(client), expected[i]) << kOperations[i].name;
+      EXPECT_EQ(phone_.requests.back().type, kOperations[i].type);
+    }
+  });
+}
+
+TEST_F(ClientTest, TwoRequestsAnsweredInReverseOrderEachGetTheirOwn) {
+  std::optional<SeenRequest> held;
+  answer_sealed([&](FakePhone& phone, const SeenRequest& r) {
+    sshkey::wire::Reader reader(r.body);
+    reader.string();
+    const auto data = reader.string().value();
+    auto answer = response::signature(r.request_id, data);
+    if (!held) {
+      held = r;
+      held->body = std::move(answer);
+      return;
+    }
+    phone.reply(std::move(answer));
+    phone.reply(std::move(held->body));
+  });
+  with_client([&](TransportPhoneClient& client) -> awaitable<void> {
+    auto first = client.sign(sign_request("first"));
+    auto second = client.sign(sign_request("second"));
+    auto [a, b] = co_await (std::move(first) && std::move(second));
+    EXPECT_EQ(a.value_or(Bytes{}), bytes("first"));
+    EXPECT_EQ(b.value_or(Bytes{}), bytes("second"));
+  });
+  EXPECT_EQ(log_.events().size(), 0u);
+}
+
+TEST_F(ClientTest, FramesCarryTheRequestIdModulo65536) {
+  answer_sealed([](FakePhone& phone, const SeenRequest& r) {
+    phone.reply(response::identities(r.request_id, 0));
+  });
+  with_assembled(65539, [&](TransportPhoneClient& client) -> awaitable<void> {
+    auto keys = co_await client.list_identities();
+    CO_ASSERT(keys);
+    EXPECT_TRUE(keys->empty());
+  });
+  ASSERT_EQ(phone_.requests.size(), 1u);
+  EXPECT_EQ(phone_.requests[0].request_id, 65539u);
+  EXPECT_EQ(phone_.requests[0].frame_id, 3u);
+}
+
+TEST_F(ClientTest, LateAnswerIsLoggedAsHavingNoOutstandingRequest) {
+  answer_sealed([](FakePhone&, const SeenRequest&) {});
+  with_client([&](TransportPhoneClient& client) -> awaitable<void> {
+    EXPECT_EQ(co_await call_list(client), "timed out: phone did not answer");
+    phone_.reply(response::identities(3, 1));
+    CO_ASSERT(co_await logged(log_, "discarding a response for no outstanding request"));
+    const auto events = log_.events();
+    CO_ASSERT(events.size() == 1);
+    EXPECT_EQ(events[0].level, logging::Level::Warn);
+    CO_ASSERT(events[0].field("id"));
+    EXPECT_EQ(*events[0].field("id"), "3");
+  });
+}
+
+TEST_F(ClientTest, ReceiveFailureReleasesEveryWaiter) {
+  answer_sealed([&](FakePhone&, const SeenRequest& r) {
+    if (r.request_id == 4) transport_->end_stream();
+  });
+  with_client([&](TransportPhoneClient& client) -> awaitable<void> {
+    auto list = call_list(client);
+    auto sign = call_sign(client);
+    auto [a, b] = co_await (std::move(list) && std::move(sign));
+    EXPECT_EQ(a, "phone unavailable");
+    EXPECT_EQ(b, "phone unavailable");
+  });
+  const auto stopped = log_.find("link closed; response reader stopping", logging::Level::Debug);
+  ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_EQ(*stopped[0].field("error"), "phone unavailable");
+  const auto released = log_.find("link closed before the phone answered", logging::Level::Warn);
+  ASSERT_EQ(released.size(), 2u);
+  std::set<std::string> ids{*released[0].field("id"), *released[1].field("id")};
+  EXPECT_EQ(ids, (std::set<std::string>{"req:3", "req:4"}));
+}
+
+TEST_F(ClientTest, UnopenableMessageStopsTheReaderAndLaterRequestsTimeOut) {
+  answer_sealed([](FakePhone& phone, const SeenRequest& r) {
+    if (r.request_id == 3) phone.reply_unopenable(r.request_id);
+  });
+  with_client([&](TransportPhoneClient& client) -> awaitable<void> {
+    EXPECT_EQ(co_await call_list(client), "phone unavailable");
+    EXPECT_EQ(log_.count("sealed response rejected; closing the link", logging::Level::Error), 1u);
+    // Written all the same, then left to its limit.
+    EXPECT_EQ(co_await call_fetch(client), "timed out: phone did not answer");
+    EXPECT_EQ(phone_.requests.back().request_id, 4u);
+  });
+}
+
+TEST_F(ClientTest, RejectedFramesAndUndecodableMessagesAreDropped) {
+  answer_sealed([](FakePhone& phone, const SeenRequest& r) {
+    FakeTransport& radio = phone.transport();
+    radio.deliver(Bytes{0x80, 0, 3, 0, 0, 0, 1, 0});   // unknown flag bits
+    radio.deliver(Bytes{0x00, 0, 9, 1});               // continuation of no message
+    phone.reply(Bytes{0x07, 0, 0, 0, 0, 0, 0, 0, 3});  // no such response type
+    phone.reply(response::metadata(r.request_id, bytes("bundle")));
+  });
+  with_client([&](TransportPhoneClient& client) -> awaitable<void> {
+    EXPECT_EQ((co_await client.fetch_metadata()).value_or(Bytes{}), bytes("bundle"));
+  });
+  const auto events = log_.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].message, "undecodable response; dropped");
+  EXPECT_EQ(events[0].level, logging::Level::Warn);
+  EXPECT_TRUE(events[0].fields.empty());
+}
+
+TEST_F(ClientTest, RequestIdsRunOutWithoutWritingAnything) {
+  answer_sealed([](FakePhone& phone, const SeenRequest& r) {
+    phone.reply(response::identities(r.request_id, 0));
+  });
+  constexpr auto kLast = std::numeric_limits<std::uint64_t>::max() - 1;
+  with_assembled(kLast, [&](TransportPhoneClient& client) -> awaitable<void> {
+    EXPECT_EQ(co_await call_list(client), "ok");
+    const auto written = transport_->frames_written;
+    EXPECT_EQ(co_await call_list(client), "protocol violation: request ids exhausted");
+    EXPECT_EQ(co_await call_sign(client), "protocol violation: request ids exhausted");
+    EXPECT_EQ(transport_->frames_written, written);
+  });
+  ASSERT_EQ(phone_.requests.size(), 1u);
+  EXPECT_EQ(phone_.requests[0].request_id, kLast);
+}
+
+TEST_F(ClientTest, FailedWriteFailsTheCallAndLeavesNoWaiter) {
+  answer_sealed([](FakePhone&, const SeenRequest&) {});
+  with_client([&](TransportPhoneClient& client) -> awaitable<void> {
+    transport_->fail_writes = true;
+    EXPECT_EQ(co_await call_list(client), "phone unavailable");
+    // Its entry went with the failure: an answer under its id finds no waiter.
+    phone_.reply(response::identities(3, 0));
+    CO_ASSERT(co_await logged(log_, "discarding a response for no outstanding request"));
+  });
+  EXPECT_EQ(log_.events().size(), 1u);
+}
+
+}  // namespace
+}  // namespace ble_test
