@@ -4,10 +4,14 @@
 
 #include <limits>
 
+#include "vemri_core/testing/expect.hpp"
+
 namespace {
 
+using vemri_core::Error;
 using vemri_core::RequestId;
 using vemri_core::RequestIdAllocator;
+using vemri_core::testing::expect_error;
 
 constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
 
@@ -28,8 +32,7 @@ TEST(RequestIdAllocator, NeverHandsOutTheLargestValue) {
   EXPECT_EQ(*ids.allocate(), kMax - 1);
   for (int i = 0; i < 2; ++i) {
     auto id = ids.allocate();
-    ASSERT_FALSE(id.has_value());
-    EXPECT_EQ(id.error().display(), "protocol violation: request ids exhausted");
+    expect_error(id, Error::Kind::Protocol, "protocol violation: request ids exhausted");
     EXPECT_EQ(ids.next(), kMax);
   }
 }

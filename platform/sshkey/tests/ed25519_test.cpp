@@ -5,16 +5,12 @@
 #include <string_view>
 #include <vector>
 
+#include "sshkey/testing/bytes.hpp"
+
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes hex(std::string_view h) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2)
-    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  return out;
-}
+using sshkey::testing::Bytes;
+using sshkey::testing::hex;
 
 // RFC 8032 section 7.1, test 1 (empty message) and test 2.
 const Bytes kKey1 = hex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");

@@ -4,11 +4,13 @@
 
 #include <string>
 
+#include "sshkey/testing/bytes.hpp"
 #include "sshkey/wire.hpp"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using sshkey::testing::Bytes;
+using sshkey::testing::to_bytes;
 
 Bytes blob(std::initializer_list<Bytes> fields, Bytes trailing = {}) {
   sshkey::wire::Writer w;
@@ -16,7 +18,6 @@ Bytes blob(std::initializer_list<Bytes> fields, Bytes trailing = {}) {
   w.raw(trailing);
   return w.take();
 }
-Bytes text(std::string_view s) { return {s.begin(), s.end()}; }
 
 enum class Material { Ed25519, Rsa, Other, None };
 
@@ -29,23 +30,24 @@ struct KeyCase {
 TEST(DecodePublicKey, RecognisesAlgorithmsAndRefusesMalformedBlobs) {
   const Bytes point(32, 0x11);
   const KeyCase cases[] = {
-      {"ed25519", blob({text("ssh-ed25519"), point}), Material::Ed25519},
-      {"ed25519 with trailing bytes", blob({text("ssh-ed25519"), point}, {1, 2, 3}),
+      {"ed25519", blob({to_bytes("ssh-ed25519"), point}), Material::Ed25519},
+      {"ed25519 with trailing bytes", blob({to_bytes("ssh-ed25519"), point}, {1, 2, 3}),
        Material::Ed25519},
-      {"ed25519 of 31 octets", blob({text("ssh-ed25519"), Bytes(31, 0x11)}), Material::None},
-      {"ed25519 of 33 octets", blob({text("ssh-ed25519"), Bytes(33, 0x11)}), Material::None},
-      {"ed25519 without key", blob({text("ssh-ed25519")}), Material::None},
-      {"rsa", blob({text("ssh-rsa"), {0x01, 0x00, 0x01}, {0x00, 0xC5, 0x01}}), Material::Rsa},
-      {"rsa negative modulus", blob({text("ssh-rsa"), {0x01, 0x00, 0x01}, {0xC5, 0x01}}),
+      {"ed25519 of 31 octets", blob({to_bytes("ssh-ed25519"), Bytes(31, 0x11)}), Material::None},
+      {"ed25519 of 33 octets", blob({to_bytes("ssh-ed25519"), Bytes(33, 0x11)}), Material::None},
+      {"ed25519 without key", blob({to_bytes("ssh-ed25519")}), Material::None},
+      {"rsa", blob({to_bytes("ssh-rsa"), {0x01, 0x00, 0x01}, {0x00, 0xC5, 0x01}}), Material::Rsa},
+      {"rsa negative modulus", blob({to_bytes("ssh-rsa"), {0x01, 0x00, 0x01}, {0xC5, 0x01}}),
        Material::None},
-      {"rsa without modulus", blob({text("ssh-rsa"), {0x03}}), Material::None},
-      {"ecdsa", blob({text("ecdsa-sha2-nistp256"), text("nistp256"), Bytes(65, 4)}),
+      {"rsa without modulus", blob({to_bytes("ssh-rsa"), {0x03}}), Material::None},
+      {"ecdsa", blob({to_bytes("ecdsa-sha2-nistp256"), to_bytes("nistp256"), Bytes(65, 4)}),
        Material::Other},
-      {"ecdsa cut short", blob({text("ecdsa-sha2-nistp256"), text("nistp256")}), Material::None},
-      {"dsa", blob({text("ssh-dss"), {1}, {2}, {3}, {4}}), Material::Other},
-      {"security key", blob({text("sk-ssh-ed25519@openssh.com"), point, text("ssh:")}),
+      {"ecdsa cut short", blob({to_bytes("ecdsa-sha2-nistp256"), to_bytes("nistp256")}),
+       Material::None},
+      {"dsa", blob({to_bytes("ssh-dss"), {1}, {2}, {3}, {4}}), Material::Other},
+      {"security key", blob({to_bytes("sk-ssh-ed25519@openssh.com"), point, to_bytes("ssh:")}),
        Material::Other},
-      {"unknown name", blob({text("x-unknown@example.org")}), Material::Other},
+      {"unknown name", blob({to_bytes("x-unknown@example.org")}), Material::Other},
       {"empty", {}, Material::None},
       {"name cut short", {0, 0, 0, 9, 's', 's', 'h'}, Material::None},
   };
@@ -63,7 +65,7 @@ TEST(DecodePublicKey, RecognisesAlgorithmsAndRefusesMalformedBlobs) {
 
 TEST(DecodePublicKey, KeepsFieldsWithoutLeadingZeros) {
   const Bytes point(32, 0x42);
-  const auto ed = sshkey::decode_public_key(blob({text("ssh-ed25519"), point}));
+  const auto ed = sshkey::decode_public_key(blob({to_bytes("ssh-ed25519"), point}));
   ASSERT_TRUE(ed.has_value());
   EXPECT_EQ(ed->algorithm, "ssh-ed25519");
   EXPECT_EQ(Bytes(std::get<sshkey::Ed25519Key>(ed->material).point.begin(),
@@ -71,12 +73,12 @@ TEST(DecodePublicKey, KeepsFieldsWithoutLeadingZeros) {
             point);
 
   const auto rsa = sshkey::decode_public_key(
-      blob({text("ssh-rsa"), {0x00, 0x01, 0x00, 0x01}, {0x00, 0x00, 0xC5, 0x01}}));
+      blob({to_bytes("ssh-rsa"), {0x00, 0x01, 0x00, 0x01}, {0x00, 0x00, 0xC5, 0x01}}));
   ASSERT_TRUE(rsa.has_value());
   EXPECT_EQ(std::get<sshkey::RsaKey>(rsa->material).e, (Bytes{0x01, 0x00, 0x01}));
   EXPECT_EQ(std::get<sshkey::RsaKey>(rsa->material).n, (Bytes{0xC5, 0x01}));
 
-  const auto other = sshkey::decode_public_key(blob({text("ecdsa-sha2-nistp384"), {}, {}}));
+  const auto other = sshkey::decode_public_key(blob({to_bytes("ecdsa-sha2-nistp384"), {}, {}}));
   ASSERT_TRUE(other.has_value());
   EXPECT_EQ(other->algorithm, "ecdsa-sha2-nistp384");
 }
@@ -90,15 +92,16 @@ struct SignatureCase {
 TEST(DecodeSignature, MapsKindsAndRefusesSha1AndOddEd25519Lengths) {
   using K = sshkey::SignatureKind;
   const SignatureCase cases[] = {
-      {"ed25519", blob({text("ssh-ed25519"), Bytes(64, 7)}), K::Ed25519},
-      {"ed25519 with trailing bytes", blob({text("ssh-ed25519"), Bytes(64, 7)}, {9}), K::Ed25519},
-      {"ed25519 of 63 octets", blob({text("ssh-ed25519"), Bytes(63, 7)}), std::nullopt},
-      {"ed25519 of 65 octets", blob({text("ssh-ed25519"), Bytes(65, 7)}), std::nullopt},
-      {"rsa sha-256", blob({text("rsa-sha2-256"), Bytes(256, 7)}), K::RsaSha256},
-      {"rsa sha-512", blob({text("rsa-sha2-512"), Bytes(256, 7)}), K::RsaSha512},
-      {"rsa sha-1", blob({text("ssh-rsa"), Bytes(256, 7)}), std::nullopt},
-      {"ecdsa", blob({text("ecdsa-sha2-nistp256"), Bytes(72, 7)}), K::Other},
-      {"no signature string", blob({text("ssh-ed25519")}), std::nullopt},
+      {"ed25519", blob({to_bytes("ssh-ed25519"), Bytes(64, 7)}), K::Ed25519},
+      {"ed25519 with trailing bytes", blob({to_bytes("ssh-ed25519"), Bytes(64, 7)}, {9}),
+       K::Ed25519},
+      {"ed25519 of 63 octets", blob({to_bytes("ssh-ed25519"), Bytes(63, 7)}), std::nullopt},
+      {"ed25519 of 65 octets", blob({to_bytes("ssh-ed25519"), Bytes(65, 7)}), std::nullopt},
+      {"rsa sha-256", blob({to_bytes("rsa-sha2-256"), Bytes(256, 7)}), K::RsaSha256},
+      {"rsa sha-512", blob({to_bytes("rsa-sha2-512"), Bytes(256, 7)}), K::RsaSha512},
+      {"rsa sha-1", blob({to_bytes("ssh-rsa"), Bytes(256, 7)}), std::nullopt},
+      {"ecdsa", blob({to_bytes("ecdsa-sha2-nistp256"), Bytes(72, 7)}), K::Other},
+      {"no signature string", blob({to_bytes("ssh-ed25519")}), std::nullopt},
       {"empty", {}, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -112,7 +115,7 @@ TEST(DecodeSignature, MapsKindsAndRefusesSha1AndOddEd25519Lengths) {
 }
 
 TEST(DecodeSignature, KeepsNameAndBytes) {
-  const auto sig = sshkey::decode_signature(blob({text("rsa-sha2-512"), {1, 2, 3}}, {4, 5}));
+  const auto sig = sshkey::decode_signature(blob({to_bytes("rsa-sha2-512"), {1, 2, 3}}, {4, 5}));
   ASSERT_TRUE(sig.has_value());
   EXPECT_EQ(sig->algorithm, "rsa-sha2-512");
   EXPECT_EQ(sig->bytes, (Bytes{1, 2, 3}));
