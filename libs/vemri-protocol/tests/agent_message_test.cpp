@@ -1,16 +1,18 @@
 #include <gtest/gtest.h>
 
-#include "test_bytes.hpp"
+#include "sshkey/testing/bytes.hpp"
+#include "vemri_core/testing/expect.hpp"
 #include "vemri_protocol/agent/message.hpp"
 
 namespace {
 
+using sshkey::testing::Msg;
+using sshkey::testing::to_bytes;
 using vemri_core::Bytes;
+using vemri_core::testing::expect_error;
 using vemri_protocol::agent::AgentRequest;
 using vemri_protocol::agent::AgentResponse;
 using vemri_protocol::agent::Identity;
-using vemri_protocol::testing::Msg;
-using vemri_protocol::testing::to_bytes;
 
 TEST(AgentRequestDecode, ReadsEachRequestKind) {
   struct Case {
@@ -69,9 +71,7 @@ TEST(AgentRequestDecode, RefusesMalformedBodies) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto decoded = AgentRequest::decode(c.body);
-    ASSERT_FALSE(decoded);
-    EXPECT_TRUE(decoded.error().is(vemri_core::Error::Kind::Malformed));
-    EXPECT_EQ(decoded.error().display(), c.error);
+    expect_error(decoded, vemri_core::Error::Kind::Malformed, c.error);
   }
 }
 
@@ -83,8 +83,7 @@ TEST(AgentRequestDecode, StringLengthLimitIsOneMebibyteExclusive) {
 
   const Bytes too_long(1048576, 0xAB);
   auto refused = AgentRequest::decode(Msg().u8(13).str(too_long).str("").u32(0).bytes());
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().display(), "malformed message: truncated string");
+  expect_error(refused, "malformed message: truncated string");
 }
 
 TEST(AgentResponseEncode, WritesEachResponseKind) {

@@ -5,12 +5,15 @@
 #include <string>
 #include <vector>
 
-#include "test_bytes.hpp"
+#include "sshkey/testing/bytes.hpp"
+#include "vemri_core/testing/expect.hpp"
 
 namespace {
 
+using sshkey::testing::to_bytes;
 using vemri_core::Bytes;
 using vemri_core::Error;
+using vemri_core::testing::expect_error;
 using vemri_protocol::agent::AgentConnection;
 using vemri_protocol::agent::AuthorizationRequirement;
 using vemri_protocol::agent::HostKeyVerifier;
@@ -18,7 +21,6 @@ using vemri_protocol::agent::SessionIdRegistry;
 using vemri_protocol::agent::SigningPayload;
 using vemri_protocol::agent::UnverifiedSessionBind;
 using vemri_protocol::agent::VerifiedBinding;
-using vemri_protocol::testing::to_bytes;
 
 // Accepts every signature except the text "bad", and records what it was asked.
 class FakeVerifier : public HostKeyVerifier {
@@ -62,9 +64,7 @@ TEST(SessionIdRegistry, RefusesDuplicatesAndKeepsOneCopy) {
   EXPECT_EQ(registry.capacity(), 4096u);
   ASSERT_TRUE(registry.record(id_of(1)));
   auto again = registry.record(id_of(1));
-  ASSERT_FALSE(again);
-  EXPECT_TRUE(again.error().is(Error::Kind::Protocol));
-  EXPECT_EQ(again.error().display(), "protocol violation: duplicate session identifier");
+  expect_error(again, Error::Kind::Protocol, "protocol violation: duplicate session identifier");
   EXPECT_EQ(registry.size(), 1u);
   // Same prefix, other length: a different identifier.
   EXPECT_TRUE(registry.record(to_bytes("session-10")));
@@ -105,10 +105,8 @@ TEST(AgentConnectionBind, BindingWithoutForwardingIsFinal) {
 
   for (auto next : {record("sid-1"), record("sid-2"), record("sid-3", true)}) {
     auto s = connection.bind(std::move(next), verifier, registry);
-    ASSERT_FALSE(s);
-    EXPECT_TRUE(s.error().is(Error::Kind::Protocol));
-    EXPECT_EQ(s.error().display(),
-              "protocol violation: connection already bound for authentication");
+    expect_error(s, Error::Kind::Protocol,
+                 "protocol violation: connection already bound for authentication");
   }
   EXPECT_EQ(verifier.calls.size(), 1u);  // refused before verification
   EXPECT_TRUE(registry.record(to_bytes("sid-2")));
@@ -121,8 +119,7 @@ TEST(AgentConnectionBind, FailedVerificationChangesNothing) {
   AgentConnection connection;
 
   auto s = connection.bind(record("sid-1", false, "bad"), verifier, registry);
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().display(), "verification failed: session binding signature is invalid");
+  expect_error(s, "verification failed: session binding signature is invalid");
   EXPECT_FALSE(connection.binding());
   ASSERT_TRUE(connection.bind(record("sid-1"), verifier, registry));  // identifier not burnt
 }
@@ -135,8 +132,7 @@ TEST(AgentConnectionBind, DuplicateIdentifierKeepsTheFormerBinding) {
   ASSERT_TRUE(second.bind(record("sid-2", true), verifier, registry));
 
   auto s = second.bind(record("sid-1"), verifier, registry);
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().display(), "protocol violation: duplicate session identifier");
+  expect_error(s, "protocol violation: duplicate session identifier");
   EXPECT_EQ(second.binding(), (VerifiedBinding{to_bytes("host-a"), to_bytes("sid-2"), true}));
 }
 

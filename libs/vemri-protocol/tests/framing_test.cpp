@@ -4,15 +4,17 @@
 
 #include <vector>
 
-#include "test_bytes.hpp"
+#include "sshkey/testing/bytes.hpp"
+#include "vemri_core/testing/expect.hpp"
 
 namespace {
 
+using sshkey::testing::Msg;
 using vemri_core::Bytes;
 using vemri_core::Error;
+using vemri_core::testing::expect_error;
 using vemri_protocol::framing::Fragmenter;
 using vemri_protocol::framing::Reassembler;
-using vemri_protocol::testing::Msg;
 
 std::vector<Bytes> frames_of(std::uint16_t id, Bytes payload, std::size_t fragment_size) {
   auto fragmenter = Fragmenter::create(id, std::move(payload), fragment_size);
@@ -43,9 +45,8 @@ TEST(FragmentSize, FollowsTheMtuWithinBounds) {
 
 TEST(Fragmenter, RefusesFragmentsBelowTheAttMinimum) {
   auto small = Fragmenter::create(1, {1, 2, 3}, 7);
-  ASSERT_FALSE(small);
-  EXPECT_TRUE(small.error().is(Error::Kind::Protocol));
-  EXPECT_EQ(small.error().display(), "protocol violation: fragment size below the ATT minimum");
+  expect_error(small, Error::Kind::Protocol,
+               "protocol violation: fragment size below the ATT minimum");
   EXPECT_TRUE(Fragmenter::create(1, {1, 2, 3}, 8));
 }
 
@@ -143,11 +144,8 @@ TEST(Reassembler, KeepsMessagesApartById) {
   EXPECT_EQ(*first_done, (Bytes{'a', 'b'}));
 }
 
-void expect_error(Reassembler& r, const Bytes& frame, Error::Kind kind, std::string_view text) {
-  auto accepted = r.accept(frame);
-  ASSERT_FALSE(accepted);
-  EXPECT_TRUE(accepted.error().is(kind));
-  EXPECT_EQ(accepted.error().display(), text);
+void expect_refused(Reassembler& r, const Bytes& frame, Error::Kind kind, std::string_view text) {
+  expect_error(r.accept(frame), kind, text);
 }
 
 TEST(Reassembler, RefusesBadFramesAndKeepsOtherPartials) {
@@ -191,7 +189,7 @@ TEST(Reassembler, RefusesBadFramesAndKeepsOtherPartials) {
     Reassembler r(65536, 4);
     ASSERT_TRUE(r.accept(first(1, 10, 4)));
     ASSERT_TRUE(r.accept(first(2, 3, 1)));
-    expect_error(r, c.frame, c.kind, c.error);
+    expect_refused(r, c.frame, c.kind, c.error);
     EXPECT_EQ(r.in_flight(), c.in_flight_after);
     // The partial of id 2 is never touched by a frame of another id.
     ASSERT_TRUE(r.accept(continuation(2, 1)));
@@ -204,25 +202,25 @@ TEST(Reassembler, RefusesBadFramesAndKeepsOtherPartials) {
 TEST(Reassembler, DiscardedPartialIsGone) {
   Reassembler r(65536, 4);
   ASSERT_TRUE(r.accept(first(1, 10, 4)));
-  expect_error(r, continuation(1, 7), Error::Kind::Malformed,
-               "malformed message: message longer than declared");
-  expect_error(r, continuation(1, 1), Error::Kind::Protocol,
-               "protocol violation: continuation for an unknown message");
+  expect_refused(r, continuation(1, 7), Error::Kind::Malformed,
+                 "malformed message: message longer than declared");
+  expect_refused(r, continuation(1, 1), Error::Kind::Protocol,
+                 "protocol violation: continuation for an unknown message");
 
   ASSERT_TRUE(r.accept(first(1, 10, 4)));
-  expect_error(r, continuation(1, 4, true), Error::Kind::Malformed,
-               "malformed message: final fragment length mismatch");
-  expect_error(r, continuation(1, 2, true), Error::Kind::Protocol,
-               "protocol violation: continuation for an unknown message");
+  expect_refused(r, continuation(1, 4, true), Error::Kind::Malformed,
+                 "malformed message: final fragment length mismatch");
+  expect_refused(r, continuation(1, 2, true), Error::Kind::Protocol,
+                 "protocol violation: continuation for an unknown message");
 }
 
 TEST(Reassembler, RefusedFirstFrameKeepsThePartialOfItsId) {
   Reassembler r(65536, 4);
   ASSERT_TRUE(r.accept(first(1, 6, 3)));
-  expect_error(r, first(1, 70000, 0), Error::Kind::Protocol,
-               "protocol violation: declared message length exceeds the limit");
-  expect_error(r, first(1, 2, 3), Error::Kind::Malformed,
-               "malformed message: first fragment longer than declared");
+  expect_refused(r, first(1, 70000, 0), Error::Kind::Protocol,
+                 "protocol violation: declared message length exceeds the limit");
+  expect_refused(r, first(1, 2, 3), Error::Kind::Malformed,
+                 "malformed message: first fragment longer than declared");
   auto done = r.accept(continuation(1, 3, true));
   ASSERT_TRUE(done);
   EXPECT_EQ(*done, Bytes(6, 0xAA));
@@ -240,8 +238,8 @@ TEST(Reassembler, NewFirstFrameRestartsItsId) {
 TEST(Reassembler, LimitsMessagesInFlight) {
   Reassembler r(65536, 4);
   for (std::uint16_t id = 1; id <= 4; ++id) ASSERT_TRUE(r.accept(first(id, 10, 1)));
-  expect_error(r, first(5, 10, 1), Error::Kind::Protocol,
-               "protocol violation: too many messages in flight");
+  expect_refused(r, first(5, 10, 1), Error::Kind::Protocol,
+                 "protocol violation: too many messages in flight");
   EXPECT_EQ(r.in_flight(), 4u);
 
   auto single = r.accept(first(5, 2, 2, true));  // no in-flight limit for single frames

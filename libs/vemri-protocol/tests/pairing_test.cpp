@@ -3,13 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "base32.hpp"
-#include "test_bytes.hpp"
+#include "sshkey/testing/bytes.hpp"
+#include "vemri_core/testing/expect.hpp"
 
 namespace {
 
+using sshkey::testing::to_bytes;
 using vemri_core::Bytes;
+using vemri_core::testing::expect_error;
 using vemri_protocol::pairing::PairingPayload;
-using vemri_protocol::testing::to_bytes;
 
 TEST(Base32, MatchesTheRfc4648VectorsWithoutPadding) {
   const struct {
@@ -86,9 +88,7 @@ TEST(PairingPayloadEncode, RefusesBadFieldsInCheckOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto text = PairingPayload::encode(c.payload);
-    ASSERT_FALSE(text);
-    EXPECT_TRUE(text.error().is(vemri_core::Error::Kind::Protocol));
-    EXPECT_EQ(text.error().display(), c.error);
+    expect_error(text, vemri_core::Error::Kind::Protocol, c.error);
   }
 }
 

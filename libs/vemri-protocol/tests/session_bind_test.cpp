@@ -2,14 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include "test_bytes.hpp"
+#include "sshkey/testing/bytes.hpp"
+#include "vemri_core/testing/expect.hpp"
 
 namespace {
 
+using sshkey::testing::Msg;
+using sshkey::testing::to_bytes;
 using vemri_core::Bytes;
+using vemri_core::testing::expect_error;
 using vemri_protocol::agent::UnverifiedSessionBind;
-using vemri_protocol::testing::Msg;
-using vemri_protocol::testing::to_bytes;
 
 Msg record_without_flag(std::string_view session_id = "sid") {
   return Msg().str("hostkey").str(session_id).str("signature");
@@ -58,9 +60,7 @@ TEST(SessionBindParse, RefusesMalformedRecordsInCheckOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto bind = UnverifiedSessionBind::parse(c.contents);
-    ASSERT_FALSE(bind);
-    EXPECT_TRUE(bind.error().is(vemri_core::Error::Kind::Malformed));
-    EXPECT_EQ(bind.error().display(), c.error);
+    expect_error(bind, vemri_core::Error::Kind::Malformed, c.error);
   }
 }
 

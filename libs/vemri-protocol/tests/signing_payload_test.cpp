@@ -2,14 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include "test_bytes.hpp"
+#include "sshkey/testing/bytes.hpp"
+#include "vemri_core/testing/expect.hpp"
 
 namespace {
 
+using sshkey::testing::Msg;
+using sshkey::testing::to_bytes;
 using vemri_core::Bytes;
+using vemri_core::testing::expect_error;
 using vemri_protocol::agent::SigningPayload;
-using vemri_protocol::testing::Msg;
-using vemri_protocol::testing::to_bytes;
 
 constexpr std::string_view kHostbound = "publickey-hostbound-v00@openssh.com";
 
@@ -134,9 +136,7 @@ TEST(SigningPayloadParse, RefusesUnacceptableFields) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto payload = SigningPayload::parse(c.data);
-    ASSERT_FALSE(payload);
-    EXPECT_TRUE(payload.error().is(vemri_core::Error::Kind::Malformed));
-    EXPECT_EQ(payload.error().display(), c.error);
+    expect_error(payload, vemri_core::Error::Kind::Malformed, c.error);
   }
 }
 

@@ -2,16 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include "test_bytes.hpp"
+#include "sshkey/testing/bytes.hpp"
+#include "vemri_core/testing/expect.hpp"
 
 namespace {
 
+using sshkey::testing::Msg;
+using sshkey::testing::to_bytes;
 using vemri_core::Bytes;
 using vemri_core::KeyAlgorithm;
 using vemri_core::RequestId;
 using vemri_core::SignatureAlgorithm;
-using vemri_protocol::testing::Msg;
-using vemri_protocol::testing::to_bytes;
+using vemri_core::testing::expect_error;
 using vemri_protocol::vemri::IdentityRecord;
 using vemri_protocol::vemri::Request;
 using vemri_protocol::vemri::Response;
@@ -201,9 +203,7 @@ TEST(ResponseDecode, RefusesMalformedMessages) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto decoded = Response::decode(c.message);
-    ASSERT_FALSE(decoded);
-    EXPECT_TRUE(decoded.error().is(vemri_core::Error::Kind::Malformed));
-    EXPECT_EQ(decoded.error().display(), c.error);
+    expect_error(decoded, vemri_core::Error::Kind::Malformed, c.error);
   }
 }
 
