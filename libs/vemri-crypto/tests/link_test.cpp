@@ -6,13 +6,15 @@
 #include <optional>
 
 #include "support/phone_peer.hpp"
+#include "vemri_core/testing/expect.hpp"
 
 namespace {
 
-using test_support::expect_error;
 using test_support::generated_identity;
 using test_support::PhonePeer;
 using vemri_core::Bytes;
+using vemri_core::testing::expect_error;
+using vemri_core::testing::outcome;
 using vemri_crypto::link::LinkState;
 using vemri_crypto::link::SecureLink;
 using vemri_crypto::session::StaticIdentity;
@@ -188,21 +190,17 @@ bool in_state(const SecureLink& link, From s) {
   return false;
 }
 
-// The outcome of one operation: the error's display text, or none on success.
-std::optional<std::string> apply(SecureLink& link, Op op) {
-  auto error_of = [](const auto& r) -> std::optional<std::string> {
-    if (r) return std::nullopt;
-    return r.error().display();
-  };
+// The outcome of one operation: "ok" or the error's display text.
+std::string apply(SecureLink& link, Op op) {
   const Bytes garbage(96, 0x44);
   switch (op) {
-    case Op::Next: return error_of(link.next_handshake_message());
-    case Op::Read: return error_of(link.read_handshake_message(garbage));
-    case Op::Finish: return error_of(link.finish());
-    case Op::Seal: return error_of(link.seal(Bytes{1, 2, 3}));
-    case Op::Open: return error_of(link.open(garbage));
+    case Op::Next: return outcome(link.next_handshake_message());
+    case Op::Read: return outcome(link.read_handshake_message(garbage));
+    case Op::Finish: return outcome(link.finish());
+    case Op::Seal: return outcome(link.seal(Bytes{1, 2, 3}));
+    case Op::Open: return outcome(link.open(garbage));
   }
-  return std::nullopt;
+  return "no such operation";
 }
 
 TEST_F(Link, TransitionTable) {
@@ -217,12 +215,7 @@ TEST_F(Link, TransitionTable) {
       ASSERT_FALSE(subject.read_handshake_message(Bytes(96, 0x33)));
     }
     ASSERT_TRUE(in_state(subject, c.from));
-    const auto outcome = apply(subject, c.op);
-    if (c.error) {
-      EXPECT_EQ(outcome, c.error);
-    } else {
-      EXPECT_EQ(outcome, std::nullopt);
-    }
+    EXPECT_EQ(apply(subject, c.op), c.error ? c.error : "ok");
     EXPECT_TRUE(in_state(subject, c.to));
   }
 }

@@ -6,12 +6,18 @@
 #include <memory>
 #include <string>
 
+#include "sshkey/testing/bytes.hpp"
+#include "vemri_core/testing/expect.hpp"
+
 namespace {
 
+using sshkey::testing::Msg;
 using vemri_core::Bytes;
 using vemri_core::Error;
 using vemri_core::KeyAlgorithm;
 using vemri_core::KeyState;
+using vemri_core::testing::expect_error;
+using vemri_core::testing::outcome;
 using vemri_crypto::metadata::kContextLabel;
 using vemri_crypto::metadata::MetadataBundle;
 using vemri_crypto::metadata::MetadataRecord;
@@ -50,40 +56,17 @@ class PhoneSigner {
   Bytes public_key_;
 };
 
-// Builds bundle bodies field by field.
-class Body {
- public:
-  Body& string(const Bytes& b) {
-    EXPECT_TRUE(w_.string(b));
-    return *this;
-  }
-  Body& string(std::string_view s) {
-    EXPECT_TRUE(w_.string(s));
-    return *this;
-  }
-  Body& u8(std::uint8_t v) { return w_.u8(v), *this; }
-  Body& u32(std::uint32_t v) { return w_.u32(v), *this; }
-  Body& u64(std::uint64_t v) { return w_.u64(v), *this; }
-  Body& raw(const Bytes& b) { return w_.raw(b), *this; }
-  Body& header(const Bytes& key, std::uint32_t count, std::uint64_t generation = 7) {
-    return string(key).u64(generation).u64(1700000000).u32(count);
-  }
-  Body& record(std::string_view name, std::uint32_t algorithm, std::uint32_t bits,
-               std::uint8_t state) {
-    return string(Bytes{0, 0, 0, 11, 's', 's', 'h', '-', 'e', 'd', '2', '5', '5', '1', '9'})
-        .string(name)
-        .u32(algorithm)
-        .u32(bits)
-        .u8(state);
-  }
-  Bytes bytes() const { return w_.bytes(); }
+// The fixed fields before the records.
+Msg header(const Bytes& key, std::uint32_t count, std::uint64_t generation = 7) {
+  Msg body;
+  body.str(key).u64(generation).u64(1700000000).u32(count);
+  return body;
+}
 
- private:
-  sshkey::wire::Writer w_;
-};
-
-std::string outcome(const vemri_core::Result<MetadataBundle>& r) {
-  return r ? "ok" : r.error().display();
+// One complete record; its key blob is a bare algorithm name (the bundle does not parse it).
+Bytes record(std::string_view name, std::uint32_t algorithm, std::uint32_t bits,
+             std::uint8_t state) {
+  return Msg().str(Msg().str("ssh-ed25519").bytes()).str(name).u32(algorithm).u32(bits).u8(state);
 }
 
 class SignedMetadata : public ::testing::Test {
@@ -97,11 +80,10 @@ class SignedMetadata : public ::testing::Test {
 };
 
 TEST_F(SignedMetadata, ParsesRecordsInOrderAndIgnoresTrailingBytes) {
-  const Bytes body = Body()
-                         .header(key(), 3, 0xFFFFFFFFFFFFFFFF)
-                         .record("laptop rsa", 1, 3072, 1)
-                         .record("old ed25519", 2, 256, 0)
-                         .record("", 2, 0, 1)
+  const Bytes body = header(key(), 3, 0xFFFFFFFFFFFFFFFF)
+                         .raw(record("laptop rsa", 1, 3072, 1))
+                         .raw(record("old ed25519", 2, 256, 0))
+                         .raw(record("", 2, 0, 1))
                          .raw({0xEE, 0xEE, 0xEE})
                          .bytes();
   const auto bundle = check(phone_.seal(body));
@@ -122,7 +104,7 @@ TEST_F(SignedMetadata, ParsesRecordsInOrderAndIgnoresTrailingBytes) {
 }
 
 TEST_F(SignedMetadata, EmptyRecordListAndGenerationZeroPass) {
-  const auto bundle = check(phone_.seal(Body().header(key(), 0, 0).bytes()));
+  const auto bundle = check(phone_.seal(header(key(), 0, 0).bytes()));
   ASSERT_TRUE(bundle.has_value()) << outcome(bundle);
   EXPECT_EQ(bundle->generation, 0u);
   EXPECT_TRUE(bundle->records.empty());
@@ -132,7 +114,7 @@ TEST_F(SignedMetadata, RefusesWhatCannotBeSignedOrWasSignedByAnother) {
   Bytes short_key(31, 0x42);
   Bytes point_without_x(32, 0);
   point_without_x[0] = 2;  // y = 2 has no matching x on the curve
-  const Bytes good = phone_.seal(Body().header(key(), 0).bytes());
+  const Bytes good = phone_.seal(header(key(), 0).bytes());
   const struct {
     const char* what;
     Bytes bundle;
@@ -143,17 +125,16 @@ TEST_F(SignedMetadata, RefusesWhatCannotBeSignedOrWasSignedByAnother) {
       {"64 bytes", Bytes(64, 0), key(), Error::malformed("truncated metadata field")},
       {"other pinned key", good, other_phone_.public_key(),
        Error::verification("metadata was signed by a different phone")},
-      {"signed by another phone naming our key", other_phone_.seal(Body().header(key(), 0).bytes()),
-       key(), Error::verification("metadata signature is invalid")},
-      {"31-byte key", phone_.seal(Body().header(short_key, 0).bytes()), short_key,
+      {"signed by another phone naming our key", other_phone_.seal(header(key(), 0).bytes()), key(),
+       Error::verification("metadata signature is invalid")},
+      {"31-byte key", phone_.seal(header(short_key, 0).bytes()), short_key,
        Error::malformed("bad signing key length")},
-      {"key that is no point", phone_.seal(Body().header(point_without_x, 0).bytes()),
-       point_without_x, Error::malformed("bad signing key")},
-      {"signed without label", phone_.seal(Body().header(key(), 0).bytes(), ""), key(),
+      {"key that is no point", phone_.seal(header(point_without_x, 0).bytes()), point_without_x,
+       Error::malformed("bad signing key")},
+      {"signed without label", phone_.seal(header(key(), 0).bytes(), ""), key(),
        Error::verification("metadata signature is invalid")},
-      {"signed with another label",
-       phone_.seal(Body().header(key(), 0).bytes(), "vemri-metadata-v2"), key(),
-       Error::verification("metadata signature is invalid")},
+      {"signed with another label", phone_.seal(header(key(), 0).bytes(), "vemri-metadata-v2"),
+       key(), Error::verification("metadata signature is invalid")},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(outcome(MetadataBundle::verify(c.bundle, c.pinned)), c.expected.display()) << c.what;
@@ -161,7 +142,7 @@ TEST_F(SignedMetadata, RefusesWhatCannotBeSignedOrWasSignedByAnother) {
 }
 
 TEST_F(SignedMetadata, AnyChangedByteAfterTheKeyBreaksTheSignature) {
-  const Bytes good = phone_.seal(Body().header(key(), 1).record("k", 2, 0, 1).raw({1}).bytes());
+  const Bytes good = phone_.seal(header(key(), 1).raw(record("k", 2, 0, 1)).raw({1}).bytes());
   const auto invalid = Error::verification("metadata signature is invalid").display();
   for (std::size_t i = 4 + key().size(); i < good.size(); ++i) {
     Bytes tampered = good;
@@ -173,7 +154,7 @@ TEST_F(SignedMetadata, AnyChangedByteAfterTheKeyBreaksTheSignature) {
 TEST_F(SignedMetadata, RecordErrorsSayWhereTheBytesRanOut) {
   const Bytes record_key = {0, 0, 0, 1, 'k'};
   const auto with_record = [&](std::uint32_t count, const Bytes& rest) {
-    return phone_.seal(Body().header(key(), count).record("first", 2, 0, 1).raw(rest).bytes());
+    return phone_.seal(header(key(), count).raw(record("first", 2, 0, 1)).raw(rest).bytes());
   };
   Bytes huge_field = {0x00, 0x10, 0x00, 0x00};  // 1048576
   huge_field.resize(huge_field.size() + 1048576, 'a');
@@ -182,33 +163,32 @@ TEST_F(SignedMetadata, RecordErrorsSayWhereTheBytesRanOut) {
     Bytes bundle;
     std::string expected;
   } cases[] = {
-      {"count 1, nothing after the count", phone_.seal(Body().header(key(), 1).bytes()),
+      {"count 1, nothing after the count", phone_.seal(header(key(), 1).bytes()),
        Error::malformed("record count exceeds the data").display()},
-      {"header cut in the timestamp", phone_.seal(Body().string(key()).u64(1).u32(0).bytes()),
+      {"header cut in the timestamp", phone_.seal(Msg().str(key()).u64(1).u32(0).bytes()),
        Error::malformed("truncated").display()},
       {"second key length cut short", with_record(2, {0, 0}),
        Error::malformed("truncated metadata field").display()},
-      {"second name cut short", with_record(2, Body().raw(record_key).u32(9).raw({'a'}).bytes()),
+      {"second name cut short", with_record(2, Msg().raw(record_key).u32(9).raw({'a'}).bytes()),
        Error::malformed("truncated metadata field").display()},
       {"second name not utf-8",
-       with_record(2, Body().raw(record_key).string(Bytes{0xC3, 0x28}).bytes()),
+       with_record(2, Msg().raw(record_key).str(Bytes{0xC3, 0x28}).bytes()),
        Error::malformed("metadata is not utf-8").display()},
       {"second algorithm without bits",
-       with_record(2, Body().raw(record_key).string("b").u32(2).bytes()),
+       with_record(2, Msg().raw(record_key).str("b").u32(2).bytes()),
        Error::malformed("truncated").display()},
-      {"second state missing",
-       with_record(2, Body().raw(record_key).string("b").u32(2).u32(0).bytes()),
+      {"second state missing", with_record(2, Msg().raw(record_key).str("b").u32(2).u32(0).bytes()),
        Error::malformed("truncated record state").display()},
       {"algorithm 3 without bits",
-       phone_.seal(Body().header(key(), 1).raw(record_key).string("n").u32(3).bytes()),
+       phone_.seal(header(key(), 1).raw(record_key).str("n").u32(3).bytes()),
        Error::malformed("truncated").display()},
-      {"algorithm 3 with bits", phone_.seal(Body().header(key(), 1).record("n", 3, 0, 1).bytes()),
+      {"algorithm 3 with bits", phone_.seal(header(key(), 1).raw(record("n", 3, 0, 1)).bytes()),
        Error::malformed("unknown algorithm").display()},
-      {"algorithm 0", phone_.seal(Body().header(key(), 1).record("n", 0, 0, 1).bytes()),
+      {"algorithm 0", phone_.seal(header(key(), 1).raw(record("n", 0, 0, 1)).bytes()),
        Error::malformed("unknown algorithm").display()},
-      {"state 2", phone_.seal(Body().header(key(), 1).record("n", 1, 2048, 2).bytes()),
+      {"state 2", phone_.seal(header(key(), 1).raw(record("n", 1, 2048, 2)).bytes()),
        Error::malformed("unknown key state").display()},
-      {"string length of 1048576", phone_.seal(Body().header(key(), 1).raw(huge_field).bytes()),
+      {"string length of 1048576", phone_.seal(header(key(), 1).raw(huge_field).bytes()),
        Error::malformed("truncated metadata field").display()},
   };
   for (const auto& c : cases) {
@@ -217,16 +197,12 @@ TEST_F(SignedMetadata, RecordErrorsSayWhereTheBytesRanOut) {
 }
 
 TEST(MetadataFields, ReadStringChecksUtf8AfterTheLength) {
-  sshkey::wire::Writer w;
-  ASSERT_TRUE(w.string("caf\xC3\xA9"));
-  ASSERT_TRUE(w.string(Bytes{0xFF}));
-  const Bytes bytes = w.take();
+  const Bytes bytes = Msg().str("caf\xC3\xA9").str(Bytes{0xFF});
   sshkey::wire::Reader r(bytes);
   EXPECT_EQ(vemri_crypto::metadata::read_string(r), "caf\xC3\xA9");
-  EXPECT_EQ(vemri_crypto::metadata::read_string(r).error().display(),
-            Error::malformed("metadata is not utf-8").display());
-  EXPECT_EQ(vemri_crypto::metadata::read_bytes(r).error().display(),
-            Error::malformed("truncated metadata field").display());
+  expect_error(vemri_crypto::metadata::read_string(r), "malformed message: metadata is not utf-8");
+  expect_error(vemri_crypto::metadata::read_bytes(r),
+               "malformed message: truncated metadata field");
 }
 
 TEST(MetadataFields, LabelIsTheSeventeenAsciiOctets) {

@@ -12,6 +12,7 @@
 
 #include "noise/handshake_state.hpp"
 #include "noise/types.hpp"
+#include "sshkey/testing/bytes.hpp"
 #include "support/json.hpp"
 
 // Replays every Noise_XX_25519_ChaChaPoly_BLAKE2b vector of every JSON file in the vector
@@ -20,19 +21,7 @@ namespace {
 
 namespace json = test_support::json;
 using noise::Bytes;
-
-std::optional<Bytes> from_hex(std::string_view hex) {
-  if (hex.size() % 2 != 0) return std::nullopt;
-  Bytes out;
-  for (std::size_t i = 0; i < hex.size(); i += 2) {
-    const std::string pair(hex.substr(i, 2));
-    char* end = nullptr;
-    const long v = std::strtol(pair.c_str(), &end, 16);
-    if (end != pair.c_str() + 2) return std::nullopt;
-    out.push_back(static_cast<std::uint8_t>(v));
-  }
-  return out;
-}
+using sshkey::testing::from_hex;
 
 std::filesystem::path vector_directory() {
   for (const char* name : {"VEMRI_NOISE_VECTORS", "VEMRI_DEFAULT_NOISE_VECTORS"}) {

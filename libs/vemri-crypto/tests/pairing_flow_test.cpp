@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "support/phone_peer.hpp"
+#include "vemri_core/testing/expect.hpp"
 
 namespace {
 
-using test_support::expect_error;
 using test_support::generated_identity;
 using test_support::PhonePeer;
 using vemri_core::Bytes;
+using vemri_core::testing::expect_error;
 using vemri_crypto::pairing_flow::WorkstationPairing;
 using vemri_crypto::session::StaticIdentity;
 

@@ -5,12 +5,13 @@
 #include <type_traits>
 
 #include "support/phone_peer.hpp"
+#include "vemri_core/testing/expect.hpp"
 
 namespace {
 
-using test_support::expect_error;
 using test_support::generated_identity;
 using vemri_core::Bytes;
+using vemri_core::testing::expect_error;
 using vemri_crypto::session::Handshake;
 using vemri_crypto::session::SecureSession;
 using vemri_crypto::session::Session;

@@ -6,11 +6,13 @@
 #include <optional>
 
 #include "support/ssh_agent.hpp"
+#include "vemri_core/testing/expect.hpp"
 
 namespace {
 
 using vemri_core::Error;
 using vemri_core::SignatureAlgorithm;
+using vemri_core::testing::outcome;
 using vemri_crypto::testing::Bytes;
 using vemri_crypto::testing::kFlagsRsaSha256;
 using vemri_crypto::testing::kFlagsRsaSha512;
@@ -21,8 +23,6 @@ using vemri_crypto::verify::verify_agent_signature;
 
 const Bytes kData = {'u', 's', 'e', 'r', 'a', 'u', 't', 'h'};
 const Bytes kOtherData = {'u', 's', 'e', 'r', 'a', 'u', 't', 'x'};
-
-std::string describe(const vemri_core::Status& s) { return s ? "success" : s.error().display(); }
 
 // Keys made by ssh-keygen, signatures made by ssh-agent over its own socket.
 class OpenSshSignatures : public ::testing::Test {
@@ -101,9 +101,9 @@ TEST_F(OpenSshSignatures, AgentSignatureCheck) {
     const auto result =
         verify_agent_signature(blob(c.key), c.requested, kData, sign(c.signer, c.flags, c.data));
     if (c.expected) {
-      EXPECT_EQ(describe(result), c.expected->display()) << c.what;
+      EXPECT_EQ(outcome(result), c.expected->display()) << c.what;
     } else {
-      EXPECT_TRUE(result.has_value()) << c.what << ": " << describe(result);
+      EXPECT_TRUE(result.has_value()) << c.what << ": " << outcome(result);
     }
   }
 }
@@ -115,7 +115,7 @@ TEST_F(OpenSshSignatures, Sha1RequestIsRefusedBeforeAnythingIsParsed) {
   const Bytes good_signature = sign("rsa2048", kFlagsSha1);
   for (const auto& [key, signature] :
        {std::pair<Bytes, Bytes>{{}, {}}, {garbage, garbage}, {blob("rsa2048"), good_signature}}) {
-    EXPECT_EQ(describe(verify_agent_signature(key, SignatureAlgorithm::SshRsa, kData, signature)),
+    EXPECT_EQ(outcome(verify_agent_signature(key, SignatureAlgorithm::SshRsa, kData, signature)),
               refused.display());
   }
 }
@@ -124,10 +124,10 @@ TEST_F(OpenSshSignatures, AgentCheckRefusesUnparseableBlobs) {
   const Bytes garbage = {0, 0, 0, 3, 'a'};
   const Bytes signature = sign("ed25519", 0);
   EXPECT_EQ(
-      describe(verify_agent_signature(garbage, SignatureAlgorithm::SshEd25519, kData, signature)),
+      outcome(verify_agent_signature(garbage, SignatureAlgorithm::SshEd25519, kData, signature)),
       Error::malformed("unparseable public key blob").display());
-  EXPECT_EQ(describe(verify_agent_signature(blob("ed25519"), SignatureAlgorithm::SshEd25519, kData,
-                                            garbage)),
+  EXPECT_EQ(outcome(verify_agent_signature(blob("ed25519"), SignatureAlgorithm::SshEd25519, kData,
+                                           garbage)),
             Error::malformed("unparseable signature blob").display());
 }
 
@@ -171,9 +171,9 @@ TEST_F(OpenSshSignatures, HostKeyCheck) {
   for (const auto& c : cases) {
     const auto result = as_interface.verify_host_key_signature(c.host_key, session_id, c.signature);
     if (c.expected) {
-      EXPECT_EQ(describe(result), c.expected->display()) << c.what;
+      EXPECT_EQ(outcome(result), c.expected->display()) << c.what;
     } else {
-      EXPECT_TRUE(result.has_value()) << c.what << ": " << describe(result);
+      EXPECT_TRUE(result.has_value()) << c.what << ": " << outcome(result);
     }
   }
 }

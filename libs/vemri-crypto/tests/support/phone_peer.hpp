@@ -4,7 +4,6 @@
 
 #include <optional>
 #include <span>
-#include <string_view>
 
 #include "vemri_crypto/session.hpp"
 
@@ -56,12 +55,5 @@ class PhonePeer {
   vemri_crypto::session::StaticIdentity identity_ = generated_identity();
   vemri_crypto::session::Handshake handshake_;
 };
-
-// The error of a failed result, checked by its display text (kind prefix and reason).
-template <typename R>
-void expect_error(const R& result, std::string_view display) {
-  ASSERT_FALSE(result.has_value()) << "expected " << display;
-  EXPECT_EQ(result.error().display(), display);
-}
 
 }  // namespace test_support
