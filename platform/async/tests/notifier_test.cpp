@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <async/async.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <thread>
 
 #include "support.hpp"
@@ -41,6 +42,27 @@ TEST(Notifier, CancelledWaitKeepsALaterPermit) {
     EXPECT_TRUE(co_await async::with_timeout(1s, notifier.wait()));
   };
   async::block_on(main(), 2);
+}
+
+// Both waits are woken before either resumes; the first to finish cancels the other, whose
+// permit must then stay for the next wait instead of vanishing with the losing side.
+TEST(Notifier, PermitThatMeetsACancelledWaitIsKept) {
+  auto main = []() -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto ex = co_await asio::this_coro::executor;
+    async::Notifier first;
+    async::Notifier second;
+    auto raced = async_test::start(ex, [&]() -> asio::awaitable<void> {
+      const auto winner = co_await (first.wait() || second.wait());
+      EXPECT_EQ(winner.index(), 0u);
+    });
+    co_await async::sleep(5ms);
+    first.notify();
+    second.notify();
+    co_await raced.recv();
+    EXPECT_TRUE(co_await async::with_timeout(1s, second.wait()));
+  };
+  async::block_on(main(), 1);
 }
 
 TEST(Notifier, WakesOneWaiterPerNotify) {

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <async/async.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <expected>
 #include <memory>
 #include <string>
 #include <thread>
+
+#include "support.hpp"
 
 namespace {
 
@@ -65,6 +68,26 @@ TEST(OneShot, TimedOutReceiveStillGetsALaterValue) {
     EXPECT_EQ(co_await rx.recv(), 7);
   };
   async::block_on(main(), 2);
+}
+
+// The value arrives as the receive is cancelled (it lost a race): it stays for the next recv().
+TEST(OneShot, ValueThatMeetsACancelledReceiveIsKept) {
+  auto main = []() -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto ex = co_await asio::this_coro::executor;
+    async::Notifier first;
+    auto [tx, rx] = async::OneShot<int>::make();
+    auto raced = async_test::start(ex, [&]() -> asio::awaitable<void> {
+      const auto winner = co_await (first.wait() || rx.recv());
+      EXPECT_EQ(winner.index(), 0u);
+    });
+    co_await async::sleep(5ms);
+    first.notify();
+    tx.send(7);
+    co_await raced.recv();
+    EXPECT_EQ(co_await rx.recv(), 7);
+  };
+  async::block_on(main(), 1);
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <async/detail/parking.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -96,6 +99,10 @@ struct OneShot {
       auto state = state_;
       auto ready = [s = state.get()] { return s->value || s->closed; };
       co_await detail::park(state, 0, ready);
+      // A caller cancelled just as the value arrived leaves it for the next recv().
+      if (detail::cancelled(co_await asio::this_coro::cancellation_state)) {
+        throw boost::system::system_error(asio::error::operation_aborted);
+      }
       std::lock_guard lock(state->mutex);
       co_return std::exchange(state->value, std::nullopt);
     }

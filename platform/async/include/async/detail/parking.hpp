@@ -8,6 +8,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/execution.hpp>
 #include <boost/asio/execution_context.hpp>
@@ -131,6 +132,13 @@ class CancelWait {
   std::weak_ptr<WaitState> state_;
   std::uint64_t id_;
 };
+
+// Whether the calling coroutine's operation has been cancelled: a primitive whose wait was
+// granted at that very moment gives back what it took instead of handing it to a caller that
+// no longer wants it.
+inline bool cancelled(const asio::cancellation_state& state) {
+  return state.cancelled() != asio::cancellation_type::none;
+}
 
 // Suspends the calling coroutine until the primitive grants it. try_now runs under the
 // primitive's lock and takes what the caller asks for if it is available at once; otherwise a
