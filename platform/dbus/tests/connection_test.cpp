@@ -240,10 +240,12 @@ TEST_F(ConnectionTest, DeliversItsOwnSignals) {
   });
 }
 
+// More calls than the bus lets one connection wait for (128 replies): every call still ends,
+// either with its own reply or with the bus's refusal, and no reply is lost or mixed up.
 TEST_F(ConnectionTest, ServesManyConcurrentCallsFromManyThreads) {
-  // The system bus lets one connection wait for at most 128 replies at a time.
-  constexpr int kCalls = 120;
+  constexpr int kCalls = 400;
   std::atomic<int> good = 0;
+  std::atomic<int> refused = 0;
   run_async(
       [&]() -> awaitable<void> {
         auto c = co_await open();
@@ -253,7 +255,7 @@ TEST_F(ConnectionTest, ServesManyConcurrentCallsFromManyThreads) {
         for (int i = 0; i < kCalls; ++i) {
           asio::co_spawn(
               ex,
-              [c, i, &good, left, done]() -> awaitable<void> {
+              [c, i, &good, &refused, left, done]() -> awaitable<void> {
                 auto m = peer_call("Echo");
                 EXPECT_TRUE(m.append(std::uint32_t(i), std::to_string(i)));
                 auto reply = co_await c->call(std::move(m));
@@ -262,6 +264,10 @@ TEST_F(ConnectionTest, ServesManyConcurrentCallsFromManyThreads) {
                   if (v && std::get<0>(*v) == std::uint32_t(i) &&
                       std::get<1>(*v) == std::to_string(i))
                     ++good;
+                } else if (reply.error().name == "org.freedesktop.DBus.Error.LimitsExceeded") {
+                  ++refused;
+                } else {
+                  ADD_FAILURE() << "call " << i << ": " << reply.error().display();
                 }
                 if (--*left == 0) done->cancel();
               },
@@ -271,7 +277,8 @@ TEST_F(ConnectionTest, ServesManyConcurrentCallsFromManyThreads) {
         co_await done->async_wait(asio::redirect_error(asio::use_awaitable, ec));
       },
       4);
-  EXPECT_EQ(good, kCalls);
+  EXPECT_EQ(good + refused, kCalls);
+  EXPECT_GE(good, 128);
 }
 
 TEST_F(ConnectionTest, ClosingTheConnectionEndsStreamsAndCalls) {
