@@ -36,29 +36,6 @@ class Socket {
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
-// The path as text for a message: bytes that are not UTF-8 become U+FFFD.
-std::string display_path(const std::string& bytes) {
-  std::string out;
-  std::string_view rest = bytes;
-  while (!rest.empty()) {
-    std::size_t taken = 0;
-    for (std::size_t len = 1; len <= 4 && len <= rest.size(); ++len) {
-      if (text::is_utf8(rest.substr(0, len))) {
-        taken = len;
-        break;
-      }
-    }
-    if (taken == 0) {
-      out += "\xEF\xBF\xBD";
-      taken = 1;
-    } else {
-      out += rest.substr(0, taken);
-    }
-    rest.remove_prefix(taken);
-  }
-  return out;
-}
-
 // A connect interrupted by a signal goes on in the background; wait for it to settle instead of
 // calling connect again, which would report EALREADY.
 std::error_code finish_interrupted_connect(int fd) {
@@ -122,7 +99,7 @@ std::expected<ControlResponse, std::string> exchange(ControlRequest request) {
   }
   const Socket socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (const auto ec = connect_to(socket, path->native())) {
-    return std::unexpected("cannot reach vemrid at " + display_path(path->native()) + ": " +
+    return std::unexpected("cannot reach vemrid at " + text::to_utf8_lossy(path->native()) + ": " +
                            io_text(ec) + "\nis the daemon running?");
   }
 
