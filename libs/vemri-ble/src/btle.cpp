@@ -1,0 +1,178 @@
+#include "vemri_ble/btle.hpp"
+
+#include <algorithm>
+#include <boost/asio/this_coro.hpp>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "async/timeout.hpp"
+#include "log/log.hpp"
+#include "vemri_protocol/framing.hpp"
+
+namespace vemri_ble::btle {
+
+namespace asio = boost::asio;
+using vemri_core::Bytes;
+using vemri_core::Error;
+using vemri_core::fail;
+using vemri_core::Result;
+using vemri_core::Status;
+
+namespace {
+
+constexpr std::string_view kTarget = "vemri_ble::btle";
+// The smallest ATT MTU of Bluetooth LE, for a link whose MTU cannot be read.
+constexpr std::uint16_t kMinimumMtu = 23;
+
+// The first event naming a peripheral outside the skip set that advertises the service;
+// none when the event stream ends.
+asio::awaitable<std::optional<bluez::Peripheral>> first_candidate(const bluez::Adapter& adapter,
+                                                                 bluez::AdapterEvents& events,
+                                                                 const SkipSet& skip) {
+  const auto service = uuid_text(SERVICE_UUID);
+  while (auto event = co_await events.next()) {
+    if (event->kind == bluez::AdapterEvent::Kind::Other) continue;
+    if (skip.contains(event->peripheral_id)) continue;
+    auto peripheral = adapter.peripheral(event->peripheral_id);
+    if (!peripheral) continue;
+    auto properties = co_await peripheral->properties();
+    if (properties && properties->has_service(service)) co_return std::move(*peripheral);
+  }
+  co_return std::nullopt;
+}
+
+std::optional<bluez::Characteristic> find_characteristic(
+    const std::vector<bluez::Characteristic>& characteristics, const Uuid& uuid) {
+  const auto text = uuid_text(uuid);
+  auto it = std::ranges::find_if(characteristics, [&](const bluez::Characteristic& c) {
+    return bluez::same_uuid(c.uuid, text);
+  });
+  if (it == characteristics.end()) return std::nullopt;
+  return *it;
+}
+
+asio::awaitable<bool> discover_services(const bluez::Peripheral& peripheral,
+                                        const SearchTimings& timings) {
+  for (int attempt = 0; attempt < timings.discovery_tries; ++attempt) {
+    if (co_await peripheral.discover_services(timings.discovery_wait)) co_return true;
+    co_await async::sleep(timings.discovery_pause);
+  }
+  co_return false;
+}
+
+}  // namespace
+
+std::string uuid_text(const Uuid& uuid) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(36);
+  for (std::size_t i = 0; i < uuid.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
+    text.push_back(kHex[uuid[i] >> 4]);
+    text.push_back(kHex[uuid[i] & 0x0f]);
+  }
+  return text;
+}
+
+asio::awaitable<Result<bluez::Peripheral>> discover(const bluez::Adapter& adapter,
+                                                    const SkipSet& skip, Duration wait) {
+  auto events = co_await adapter.events();
+  if (!events) co_return fail(Error::protocol("cannot open the bluetooth event stream"));
+  std::vector<std::string> filter{uuid_text(SERVICE_UUID)};
+  if (!co_await adapter.start_scan(std::move(filter)))
+    co_return fail(Error::protocol("cannot start scanning"));
+
+  auto found = co_await async::with_timeout(wait, first_candidate(adapter, *events, skip));
+  co_await adapter.stop_scan();  // its outcome changes nothing
+  if (!found || !*found) co_return fail(Error::phone_unavailable());
+  co_return std::move(**found);
+}
+
+asio::awaitable<Result<bluez::Peripheral>> discover_and_connect(
+    Duration window, std::span<const std::string> excluded, const SearchTimings& timings) {
+  auto session = bluez::Session::open(co_await asio::this_coro::executor);
+  if (!session) co_return fail(Error::protocol("cannot initialise bluetooth"));
+  auto adapters = co_await (*session)->adapters();
+  if (!adapters) co_return fail(Error::protocol("cannot enumerate bluetooth adapters"));
+  if (adapters->empty()) co_return fail(Error::protocol("no bluetooth adapter"));
+  const bluez::Adapter adapter = std::move(adapters->front());
+  adapters->clear();
+
+  SkipSet skip(excluded.begin(), excluded.end());
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < window) {
+    // A failed round (nothing found, no event stream, no scan) is followed by the next one.
+    auto found = co_await discover(adapter, skip, window);
+    if (!found) continue;
+
+    auto connected = co_await async::with_timeout(timings.connect_limit, found->connect());
+    if (connected && *connected) co_return std::move(*found);
+    if (!connected) {
+      logging::debug(kTarget, "connect timed out; likely a rotated address",
+                     {{"peripheral", found->id()}});
+    } else {
+      logging::debug(kTarget, "connect failed; trying another",
+                     {{"peripheral", found->id()}, {"error", connected->error().display()}});
+    }
+    skip.insert(found->id());
+    co_await found->disconnect();  // its outcome changes nothing
+  }
+  co_return fail(Error::phone_unavailable());
+}
+
+asio::awaitable<Result<std::shared_ptr<BleTransport>>> BleTransport::connect_excluding(
+    Duration window, std::span<const std::string> excluded, SearchTimings timings) {
+  auto peripheral = co_await discover_and_connect(window, excluded, timings);
+  if (!peripheral) co_return fail(peripheral.error());
+
+  // From here on a failure gives the phone up without disconnecting it: the caller decides.
+  if (!co_await discover_services(*peripheral, timings))
+    co_return fail(Error::protocol("characteristic discovery failed"));
+  auto characteristics = co_await peripheral->characteristics();
+  if (!characteristics) co_return fail(Error::protocol("characteristic discovery failed"));
+  auto rx = find_characteristic(*characteristics, RX_UUID);
+  if (!rx) co_return fail(Error::protocol("phone is missing the Vemri RX characteristic"));
+  auto tx = find_characteristic(*characteristics, TX_UUID);
+  if (!tx) co_return fail(Error::protocol("phone is missing the Vemri TX characteristic"));
+  if (!co_await peripheral->subscribe(*tx))
+    co_return fail(Error::protocol("cannot subscribe to notifications"));
+  auto notifications = co_await peripheral->notifications();
+  if (!notifications) co_return fail(Error::protocol("cannot open the notification stream"));
+
+  const auto mtu = co_await peripheral->mtu(*rx);
+  const auto fragment_limit =
+      vemri_protocol::framing::fragment_size_for_mtu(mtu.value_or(kMinimumMtu));
+  std::string peer_id = peripheral->id();
+  co_return std::make_shared<BleTransport>(Private{}, std::move(peer_id), std::move(*peripheral),
+                                           std::move(*rx), std::move(*notifications),
+                                           fragment_limit);
+}
+
+BleTransport::BleTransport(Private, std::string peer_id, bluez::Peripheral peripheral,
+                           bluez::Characteristic rx, bluez::Notifications notifications,
+                           std::size_t fragment_limit)
+    : peer_id_(std::move(peer_id)),
+      peripheral_(std::move(peripheral)),
+      rx_characteristic_(std::move(rx)),
+      notifications_(std::move(notifications)),
+      fragment_limit_(fragment_limit) {}
+
+asio::awaitable<void> BleTransport::disconnect() { co_await peripheral_.disconnect(); }
+
+asio::awaitable<Status> BleTransport::send(Bytes frame) {
+  // The library's error says nothing the caller could act on beyond "the phone is gone".
+  if (!co_await peripheral_.write_without_response(rx_characteristic_, frame))
+    co_return fail(Error::phone_unavailable());
+  co_return Status{};
+}
+
+asio::awaitable<Result<Bytes>> BleTransport::recv() {
+  // Each notification reaches exactly one receiver.
+  auto guard = co_await notifications_mutex_.lock();
+  auto notification = co_await notifications_.next();
+  if (!notification) co_return fail(Error::phone_unavailable());
+  co_return std::move(notification->value);
+}
+
+}  // namespace vemri_ble::btle

@@ -1,0 +1,101 @@
+#pragma once
+
+#include <array>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <unordered_set>
+
+#include "async/mutex.hpp"
+#include "bluez/peripheral.hpp"
+#include "bluez/session.hpp"
+#include "vemri_ble/transport.hpp"
+#include "vemri_core/error.hpp"
+
+// The workstation's end of the radio link: finds the phone by its GATT service, connects as
+// central, prepares the phone's two characteristics and then moves single frames.
+namespace vemri_ble::btle {
+
+using Duration = std::chrono::steady_clock::duration;
+using Uuid = std::array<std::uint8_t, 16>;
+
+// The GATT identifiers of the phone app, in the byte order of their text form.
+// The phone's service: the scan filter and what a candidate must advertise.
+inline constexpr Uuid SERVICE_UUID = {0x6a, 0x4e, 0x32, 0x00, 0x66, 0x7b, 0x11, 0xe3,
+                                      0x94, 0x9a, 0x08, 0x00, 0x20, 0x0c, 0x9a, 0x66};
+// Written by the workstation, without response.
+inline constexpr Uuid RX_UUID = {0x6a, 0x4e, 0x32, 0x01, 0x66, 0x7b, 0x11, 0xe3,
+                                 0x94, 0x9a, 0x08, 0x00, 0x20, 0x0c, 0x9a, 0x66};
+// Notified by the phone.
+inline constexpr Uuid TX_UUID = {0x6a, 0x4e, 0x32, 0x02, 0x66, 0x7b, 0x11, 0xe3,
+                                 0x94, 0x9a, 0x08, 0x00, 0x20, 0x0c, 0x9a, 0x66};
+
+// "6a4e3200-667b-11e3-949a-0800200c9a66" for SERVICE_UUID.
+std::string uuid_text(const Uuid& uuid);
+
+// The fixed waits of a search and of preparing the connected phone.
+struct SearchTimings {
+  // One connect request; a peripheral that takes longer has most likely rotated its address.
+  Duration connect_limit = std::chrono::seconds(8);
+  int discovery_tries = 5;
+  Duration discovery_pause = std::chrono::milliseconds(250);
+  // How long one discovery try waits for BlueZ to report the services resolved.
+  std::chrono::milliseconds discovery_wait = std::chrono::seconds(3);
+};
+
+// Identifier texts of peripherals that one search does not try (again).
+using SkipSet = std::unordered_set<std::string>;
+
+// One scan round on the adapter: the first peripheral outside the skip set that advertises
+// SERVICE_UUID, waiting at most `wait`. Scanning is stopped whatever the round gave.
+boost::asio::awaitable<vemri_core::Result<bluez::Peripheral>> discover(const bluez::Adapter& adapter,
+                                                                      const SkipSet& skip,
+                                                                      Duration wait);
+
+// Opens a Bluetooth session of its own, takes the first adapter and searches and connects
+// until a connect succeeds or the window is over (checked before each round; a round may
+// wait the whole window). Peripherals that fail to connect are skipped for this call only.
+boost::asio::awaitable<vemri_core::Result<bluez::Peripheral>> discover_and_connect(
+    Duration window, std::span<const std::string> excluded, const SearchTimings& timings = {});
+
+// The link to one connected phone. Releasing it does not disconnect the phone; only
+// disconnect() does.
+class BleTransport final : public transport::Transport {
+  struct Private {};
+
+ public:
+  // Searches for the phone within the window, skipping the excluded peripherals (the list is
+  // not changed), connects and prepares it: subscribed to TX with an open notification stream.
+  static boost::asio::awaitable<vemri_core::Result<std::shared_ptr<BleTransport>>>
+  connect_excluding(Duration window, std::span<const std::string> excluded,
+                    SearchTimings timings = {});
+
+  BleTransport(Private, std::string peer_id, bluez::Peripheral peripheral,
+               bluez::Characteristic rx, bluez::Notifications notifications,
+               std::size_t fragment_limit);
+
+  // The connected peripheral's identifier text.
+  const std::string& peer_id() const { return peer_id_; }
+  // Asks for a disconnect and waits until the request completes; never fails.
+  boost::asio::awaitable<void> disconnect();
+
+  std::size_t fragment_size() const override { return fragment_limit_; }
+  // One write without response to RX; any failure is "phone unavailable".
+  boost::asio::awaitable<vemri_core::Status> send(vemri_core::Bytes frame) override;
+  // The next notification's value; "phone unavailable" once the stream has ended.
+  boost::asio::awaitable<vemri_core::Result<vemri_core::Bytes>> recv() override;
+
+ private:
+  std::string peer_id_;
+  bluez::Peripheral peripheral_;
+  bluez::Characteristic rx_characteristic_;
+  async::Mutex notifications_mutex_;
+  bluez::Notifications notifications_;
+  std::size_t fragment_limit_;
+};
+
+}  // namespace vemri_ble::btle
