@@ -1,7 +1,5 @@
 #pragma once
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -9,6 +7,11 @@
 #include <span>
 
 namespace noise {
+
+namespace detail {
+// Overwrites the bytes with zeros in a way the compiler cannot drop as a dead store.
+void wipe(std::uint8_t* bytes, std::size_t size);
+}  // namespace detail
 
 // A fixed-size buffer for key material. It is wiped when it is destroyed and when its bytes
 // are moved elsewhere, and it cannot be copied, so no stray duplicate of a key outlives its use.
@@ -42,7 +45,7 @@ class Secret {
   const { return Secret<M>(view().template first<M>()); }
 
  private:
-  void wipe() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
+  void wipe() { detail::wipe(bytes_.data(), bytes_.size()); }
 
   std::array<std::uint8_t, N> bytes_;
 };
