@@ -7,7 +7,9 @@
 namespace qr {
 
 std::optional<Code> Code::encode(std::string_view text) {
-  const std::string owned(text);  // the encoder wants a terminated string
+  // The encoder reads a terminated string: an embedded NUL would silently cut the text short.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  const std::string owned(text);
   // Version 0 asks for the smallest version that holds the text; case-sensitive 8-bit hint lets
   // the encoder choose its own segment modes.
   std::unique_ptr<QRcode, decltype(&QRcode_free)> raw(

@@ -37,6 +37,11 @@ TEST(QrCode, RefusesTextThatFitsNoVersion) {
   EXPECT_FALSE(qr::Code::encode(std::string(3000, 'x')).has_value());
 }
 
+TEST(QrCode, RefusesTextWithANulRatherThanCuttingItShort) {
+  using namespace std::string_view_literals;
+  EXPECT_FALSE(qr::Code::encode("VEMRI1:\0ABC"sv).has_value());
+}
+
 TEST(QrSvg, HasTheRequestedGeometryAndColours) {
   auto code = qr::Code::encode("VEMRI1:ABC");
   ASSERT_TRUE(code);

@@ -12,7 +12,8 @@ namespace qr {
 
 class Code {
  public:
-  // None when the text fits no QR version at level M (or the encoder fails).
+  // None when the text fits no QR version at level M, holds a NUL character, or the encoder
+  // fails.
   static std::optional<Code> encode(std::string_view text);
 
   // Modules per side.
