@@ -14,7 +14,7 @@
 
 #include "log/log.hpp"
 #include "run.hpp"
-#include "temp_dir.hpp"
+#include "test_support/temp_dir.hpp"
 #include "vemri_agent/endpoint/unix.hpp"
 
 namespace {
@@ -73,7 +73,7 @@ class Endpoint : public ::testing::Test {
   }
 
   asio::io_context io_;
-  vemri_agent::testing::TempDir dir_;
+  test_support::TempDir dir_;
   logging::Capture log_;
 };
 

@@ -8,7 +8,7 @@
 #include <iterator>
 #include <string>
 
-#include "temp_dir.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace {
 
@@ -50,7 +50,7 @@ class IdentityStore : public ::testing::Test {
   }
   fs::path file(const char* name) const { return dir_.path() / "state" / name; }
 
-  vemri_agent::testing::TempDir dir_;
+  test_support::TempDir dir_;
 };
 
 TEST_F(IdentityStore, OpenCreatesAndRestrictsTheDirectory) {
@@ -215,7 +215,7 @@ TEST_F(IdentityStore, FailedWriteLeavesTheTargetIntact) {
 }
 
 TEST(PrivateFiles, WriteReplacesAtomicallyWithOwnerOnlyMode) {
-  vemri_agent::testing::TempDir dir;
+  test_support::TempDir dir;
   const auto target = dir.path() / "secret.bin";
   const auto old_umask = ::umask(0);
   put(dir.path() / "secret.tmp", {9, 9, 9});
@@ -234,7 +234,7 @@ TEST(PrivateFiles, WriteReplacesAtomicallyWithOwnerOnlyMode) {
 }
 
 TEST(PrivateFiles, TemporaryFileIsNeverFollowedThroughALink) {
-  vemri_agent::testing::TempDir dir;
+  test_support::TempDir dir;
   put(dir.path() / "elsewhere", {7});
   fs::create_symlink(dir.path() / "elsewhere", dir.path() / "key.tmp");
   EXPECT_EQ(vemri_agent::identity::write_private(dir.path() / "key.bin", Bytes{1}).error(),

@@ -8,13 +8,15 @@
 
 #include <boost/asio/detached.hpp>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
 #include "log/log.hpp"
-#include "process.hpp"
 #include "ssh_agent_phone.hpp"
-#include "temp_dir.hpp"
+#include "test_support/child_process.hpp"
+#include "test_support/shell.hpp"
+#include "test_support/temp_dir.hpp"
 #include "vemri_agent/endpoint/unix.hpp"
 #include "vemri_agent/handler.hpp"
 #include "vemri_crypto/verify.hpp"
@@ -24,12 +26,11 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+using test_support::ChildProcess;
 using vemri_agent::endpoint::BoxedStream;
 using vemri_agent::endpoint::unix::UnixSocketEndpoint;
 using vemri_agent::handler::ConnectionHandler;
 using vemri_agent::handler::LockedRegistry;
-using vemri_agent::testing::Child;
-using vemri_agent::testing::shell;
 using vemri_agent::testing::SshAgentPhone;
 using vemri_core::SignatureAlgorithm;
 
@@ -95,26 +96,27 @@ class AgentServer {
 class OpenSsh : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new vemri_agent::testing::TempDir;
+    dir_ = std::make_unique<test_support::TempDir>();
     for (const auto& [name, args] :
          {std::pair{"id_ed25519", "-t ed25519"}, std::pair{"id_rsa", "-t rsa -b 3072"},
           std::pair{"id_deleted", "-t ed25519"}}) {
-      const auto made = shell("ssh-keygen -q " + std::string(args) + " -N '' -C 'vemri " + name +
-                              (std::string(name) == "id_deleted" ? " deleted" : "") + "' -f " +
-                              key(name).string());
+      const auto made = test_support::run_shell(
+          "ssh-keygen -q " + std::string(args) + " -N '' -C 'vemri " + name +
+          (std::string(name) == "id_deleted" ? " deleted" : "") + "' -f " + key(name).string());
       ASSERT_EQ(made.status, 0) << made.output;
     }
     const auto agent_socket = dir_->path() / "ssh-agent.sock";
-    ssh_agent_ = new Child({"/usr/bin/ssh-agent", "-D", "-a", agent_socket.string()});
+    ssh_agent_ = std::make_unique<ChildProcess>(
+        ChildProcess::spawn({"/usr/bin/ssh-agent", "-D", "-a", agent_socket.string()}));
     ASSERT_TRUE(wait_for([&] { return fs::exists(agent_socket); }));
-    const auto added =
-        shell("SSH_AUTH_SOCK=" + agent_socket.string() + " ssh-add " + key("id_ed25519").string() +
-              " " + key("id_rsa").string() + " " + key("id_deleted").string());
+    const auto added = test_support::run_shell(
+        "SSH_AUTH_SOCK=" + agent_socket.string() + " ssh-add " + key("id_ed25519").string() + " " +
+        key("id_rsa").string() + " " + key("id_deleted").string());
     ASSERT_EQ(added.status, 0) << added.output;
   }
   static void TearDownTestSuite() {
-    delete ssh_agent_;
-    delete dir_;
+    ssh_agent_.reset();
+    dir_.reset();
   }
   static fs::path key(const std::string& name) { return dir_->path() / name; }
   static std::string pub(const std::string& name) { return read_file(key(name + ".pub")); }
@@ -126,12 +128,12 @@ class OpenSsh : public ::testing::Test {
   void TearDown() override { server_.reset(); }
 
   // A command line run with our agent socket as SSH_AUTH_SOCK.
-  vemri_agent::testing::CommandResult with_agent(const std::string& command) {
-    return shell("SSH_AUTH_SOCK=" + socket_.string() + " " + command);
+  test_support::ShellResult with_agent(const std::string& command) {
+    return test_support::run_shell("SSH_AUTH_SOCK=" + socket_.string() + " " + command);
   }
 
-  static inline vemri_agent::testing::TempDir* dir_ = nullptr;
-  static inline Child* ssh_agent_ = nullptr;
+  static inline std::unique_ptr<test_support::TempDir> dir_;
+  static inline std::unique_ptr<ChildProcess> ssh_agent_;
   fs::path socket_ = dir_->path() / "run" / "vemri" / "agent.sock";
   std::shared_ptr<SshAgentPhone> phone_;
   std::optional<AgentServer> server_;
@@ -160,9 +162,9 @@ TEST_F(OpenSsh, SshKeygenSignaturesVerify) {
 
     const auto allowed = dir_->path() / "allowed_signers";
     std::ofstream(allowed) << "tester@vemri " << pub(c.key);
-    const auto verified =
-        shell("ssh-keygen -Y verify -n file -I tester@vemri -f " + allowed.string() + " -s " +
-              data.string() + ".sig < " + data.string());
+    const auto verified = test_support::run_shell(
+        "ssh-keygen -Y verify -n file -I tester@vemri -f " + allowed.string() + " -s " +
+        data.string() + ".sig < " + data.string());
     EXPECT_EQ(verified.status, 0) << c.key << ": " << verified.output;
 
     ASSERT_FALSE(phone_->requests().empty());
@@ -193,9 +195,9 @@ class Sshd {
     port_ = free_port();
     const auto script =
         fs::path(std::getenv("VEMRI_SOURCE_DIR")) / "tests/fixtures/sshd/start-sshd";
-    child_.emplace(std::vector<std::string>{"/bin/sh", script.string(), (dir / "sshd").string(),
-                                            std::to_string(port_), authorized_keys_.string()});
-    ready_ = wait_for([this] { return child_->running() && accepts(); });
+    child_.emplace(ChildProcess::spawn({"/bin/sh", script.string(), (dir / "sshd").string(),
+                                        std::to_string(port_), authorized_keys_.string()}));
+    ready_ = wait_for([this] { return !child_->wait(std::chrono::milliseconds(0)) && accepts(); });
   }
   bool ready() const { return ready_; }
   int port() const { return port_; }
@@ -226,7 +228,7 @@ class Sshd {
 
   fs::path authorized_keys_;
   int port_ = 0;
-  std::optional<Child> child_;
+  std::optional<ChildProcess> child_;
   bool ready_ = false;
 };
 
