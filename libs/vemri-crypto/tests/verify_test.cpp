@@ -100,11 +100,7 @@ TEST_F(OpenSshSignatures, AgentSignatureCheck) {
   for (const auto& c : cases) {
     const auto result =
         verify_agent_signature(blob(c.key), c.requested, kData, sign(c.signer, c.flags, c.data));
-    if (c.expected) {
-      EXPECT_EQ(outcome(result), c.expected->display()) << c.what;
-    } else {
-      EXPECT_TRUE(result.has_value()) << c.what << ": " << outcome(result);
-    }
+    EXPECT_EQ(outcome(result), c.expected ? c.expected->display() : "ok") << c.what;
   }
 }
 
@@ -170,11 +166,7 @@ TEST_F(OpenSshSignatures, HostKeyCheck) {
   const vemri_protocol::agent::HostKeyVerifier& as_interface = verifier;
   for (const auto& c : cases) {
     const auto result = as_interface.verify_host_key_signature(c.host_key, session_id, c.signature);
-    if (c.expected) {
-      EXPECT_EQ(outcome(result), c.expected->display()) << c.what;
-    } else {
-      EXPECT_TRUE(result.has_value()) << c.what << ": " << outcome(result);
-    }
+    EXPECT_EQ(outcome(result), c.expected ? c.expected->display() : "ok") << c.what;
   }
 }
 
