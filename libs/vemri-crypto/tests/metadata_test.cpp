@@ -1,17 +1,17 @@
 #include "vemri_crypto/metadata.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
-#include <memory>
 #include <string>
 
 #include "sshkey/testing/bytes.hpp"
 #include "vemri_core/testing/expect.hpp"
+#include "vemri_crypto/testing/phone_signer.hpp"
 
 namespace {
 
 using sshkey::testing::Msg;
+using sshkey::testing::to_bytes;
 using vemri_core::Bytes;
 using vemri_core::Error;
 using vemri_core::KeyAlgorithm;
@@ -21,40 +21,7 @@ using vemri_core::testing::outcome;
 using vemri_crypto::metadata::kContextLabel;
 using vemri_crypto::metadata::MetadataBundle;
 using vemri_crypto::metadata::MetadataRecord;
-
-// Stands in for the phone: an Ed25519 key that signs bundle bodies.
-class PhoneSigner {
- public:
-  PhoneSigner() : key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), EVP_PKEY_free) {
-    std::size_t len = 32;
-    public_key_.resize(len);
-    EXPECT_EQ(EVP_PKEY_get_raw_public_key(key_.get(), public_key_.data(), &len), 1);
-  }
-  const Bytes& public_key() const { return public_key_; }
-
-  Bytes sign(const Bytes& message) const {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    Bytes sig(64);
-    std::size_t len = sig.size();
-    EXPECT_EQ(EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_.get()), 1);
-    EXPECT_EQ(EVP_DigestSign(ctx.get(), sig.data(), &len, message.data(), message.size()), 1);
-    return sig;
-  }
-
-  // The body followed by the signature over label and body.
-  Bytes seal(const Bytes& body, std::string_view label = kContextLabel) const {
-    Bytes message(label.begin(), label.end());
-    message.insert(message.end(), body.begin(), body.end());
-    Bytes out = body;
-    const Bytes sig = sign(message);
-    out.insert(out.end(), sig.begin(), sig.end());
-    return out;
-  }
-
- private:
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_;
-  Bytes public_key_;
-};
+using vemri_crypto::testing::PhoneSigner;
 
 // The fixed fields before the records.
 Msg header(const Bytes& key, std::uint32_t count, std::uint64_t generation = 7) {
@@ -101,6 +68,16 @@ TEST_F(SignedMetadata, ParsesRecordsInOrderAndIgnoresTrailingBytes) {
   EXPECT_EQ(bundle->records[1].algorithm.bits, 0u);
   EXPECT_EQ(bundle->records[1].state, KeyState::Deleted);
   EXPECT_EQ(bundle->records[2].state, KeyState::Active);
+}
+
+TEST_F(SignedMetadata, ReadsBackTheRecordsThePhoneSigned) {
+  const std::vector<MetadataRecord> records = {
+      {to_bytes("rsa blob"), "work", KeyAlgorithm::rsa(4096), KeyState::Active},
+      {to_bytes("ed25519 blob"), "old", KeyAlgorithm::ed25519(), KeyState::Deleted},
+  };
+  const auto bundle = check(phone_.bundle(9, 1700000123, records));
+  ASSERT_TRUE(bundle.has_value()) << outcome(bundle);
+  EXPECT_EQ(*bundle, (MetadataBundle{key(), 9, 1700000123, records}));
 }
 
 TEST_F(SignedMetadata, EmptyRecordListAndGenerationZeroPass) {
