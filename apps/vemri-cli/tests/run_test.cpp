@@ -5,10 +5,10 @@
 
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <sstream>
 
 #include "fake_daemon.hpp"
+#include "test_support/scoped_env.hpp"
 
 namespace {
 
@@ -104,17 +104,7 @@ TEST(Usage, HasItsFixedLinesAndColumns) {
 // Sets SSH_AUTH_SOCK for one test and puts the old value back afterwards.
 class StatusTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* v = getenv("SSH_AUTH_SOCK")) saved_ = v;
-  }
-  void TearDown() override {
-    if (saved_) {
-      setenv("SSH_AUTH_SOCK", saved_->c_str(), 1);
-    } else {
-      unsetenv("SSH_AUTH_SOCK");
-    }
-  }
-  std::optional<std::string> saved_;
+  test_support::ScopedEnv auth_sock_{"SSH_AUTH_SOCK"};
 };
 
 TEST_F(StatusTest, PrintsLabelledLines) {

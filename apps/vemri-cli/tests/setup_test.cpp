@@ -5,6 +5,8 @@
 
 #include <optional>
 
+#include "test_support/scoped_env.hpp"
+
 namespace {
 
 using vemri_cli::setup::environment_lines;
@@ -12,17 +14,7 @@ using vemri_cli::setup::environment_lines;
 // Sets or clears SSH_AUTH_SOCK for one test and puts the old value back afterwards.
 class EnvironmentLines : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* v = getenv("SSH_AUTH_SOCK")) saved_ = v;
-  }
-  void TearDown() override {
-    if (saved_) {
-      setenv("SSH_AUTH_SOCK", saved_->c_str(), 1);
-    } else {
-      unsetenv("SSH_AUTH_SOCK");
-    }
-  }
-  std::optional<std::string> saved_;
+  test_support::ScopedEnv auth_sock_{"SSH_AUTH_SOCK"};
 };
 
 TEST_F(EnvironmentLines, JudgesTheTrimmedVariableAgainstTheEndpoint) {

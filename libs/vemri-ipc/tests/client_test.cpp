@@ -8,9 +8,11 @@
 
 #include <cstring>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <thread>
+
+#include "test_support/scoped_env.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace {
 
@@ -38,22 +40,12 @@ bool read_exact(int fd, char* data, std::size_t size) {
 class ExchangeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* v = getenv("XDG_RUNTIME_DIR")) saved_ = v;
-    char pattern[] = "/tmp/vemri-ipc-client-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
     std::filesystem::create_directory(dir_ / "vemri");
-    setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+    runtime_dir_.set(dir_);
   }
   void TearDown() override {
     if (server_.joinable()) server_.join();
     if (listener_ >= 0) ::close(listener_);
-    std::filesystem::remove_all(dir_);
-    if (saved_) {
-      setenv("XDG_RUNTIME_DIR", saved_->c_str(), 1);
-    } else {
-      unsetenv("XDG_RUNTIME_DIR");
-    }
   }
 
   std::string socket_path() const { return (dir_ / "vemri" / "control.sock").native(); }
@@ -103,8 +95,9 @@ class ExchangeTest : public ::testing::Test {
     return result ? std::string() : result.error();
   }
 
-  std::filesystem::path dir_;
-  std::optional<std::string> saved_;
+  test_support::ScopedEnv runtime_dir_{"XDG_RUNTIME_DIR"};
+  test_support::TempDir temp_{"vemri-ipc-client"};
+  const std::filesystem::path& dir_ = temp_.path();
   int listener_ = -1;
   std::thread server_;
   std::string received_;

@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <optional>
 #include <string>
+
+#include "test_support/scoped_env.hpp"
 
 namespace {
 
@@ -13,17 +14,7 @@ namespace runtime_dir = vemri_ipc::runtime_dir;
 // Sets or clears XDG_RUNTIME_DIR for one test and puts the old value back afterwards.
 class RuntimeDirTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* v = getenv("XDG_RUNTIME_DIR")) saved_ = v;
-  }
-  void TearDown() override {
-    if (saved_) {
-      setenv("XDG_RUNTIME_DIR", saved_->c_str(), 1);
-    } else {
-      unsetenv("XDG_RUNTIME_DIR");
-    }
-  }
-  std::optional<std::string> saved_;
+  test_support::ScopedEnv runtime_dir_{"XDG_RUNTIME_DIR"};
 };
 
 TEST_F(RuntimeDirTest, UnsetOrEmptyIsAnError) {
