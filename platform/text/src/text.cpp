@@ -1,5 +1,7 @@
 #include "text/text.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <optional>
 
 namespace text {
@@ -129,13 +131,10 @@ std::string_view truncate_utf8(std::string_view utf8, std::size_t max_bytes) {
 }
 
 bool is_whitespace(char32_t c) {
-  switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
+  // The White_Space code points outside the block U+2000..U+200A.
+  constexpr char32_t kOthers[] = {0x09, 0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,
+                                  0xA0, 0x1680, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+  return (c >= 0x2000 && c <= 0x200A) || std::ranges::find(kOthers, c) != std::end(kOthers);
 }
 
 std::string_view trim(std::string_view utf8) {

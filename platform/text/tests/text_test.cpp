@@ -11,14 +11,14 @@ TEST(Utf8, AcceptsWellFormedAndRefusesMalformed) {
   } cases[] = {
       {"", true},
       {"plain ascii", true},
-      {"\xC3\xA9t\xC3\xA9", true},          // été
-      {"\xF0\x9F\x94\x91", true},           // a four-byte code point
-      {"\xC3", false},                      // cut short
-      {"\xC0\xAF", false},                  // overlong
-      {"\xED\xA0\x80", false},              // surrogate
-      {"\xF4\x90\x80\x80", false},          // above U+10FFFF
+      {"\xC3\xA9t\xC3\xA9", true},  // été
+      {"\xF0\x9F\x94\x91", true},   // a four-byte code point
+      {"\xC3", false},              // cut short
+      {"\xC0\xAF", false},          // overlong
+      {"\xED\xA0\x80", false},      // surrogate
+      {"\xF4\x90\x80\x80", false},  // above U+10FFFF
       {"\xFF", false},
-      {"ok\x80", false},                    // stray continuation byte
+      {"ok\x80", false},  // stray continuation byte
   };
   for (const auto& c : cases) EXPECT_EQ(text::is_utf8(c.bytes), c.valid) << c.bytes;
 }
@@ -27,7 +27,7 @@ TEST(ControlCharacters, CoverCategoryCcOnly) {
   EXPECT_TRUE(text::has_control("a\tb"));
   EXPECT_TRUE(text::has_control("del\x7F"));
   EXPECT_TRUE(text::has_control("next\xC2\x85line"));   // U+0085
-  EXPECT_FALSE(text::has_control("nbsp\xC2\xA0here"));   // U+00A0 is not Cc
+  EXPECT_FALSE(text::has_control("nbsp\xC2\xA0here"));  // U+00A0 is not Cc
   EXPECT_EQ(text::strip_control("ho\tst\x1B[1m"), "host[1m");
   EXPECT_EQ(text::strip_control("\x01\x02"), "");
 }
@@ -41,6 +41,7 @@ TEST(Truncate, KeepsWholeCodePointsWithinTheLimit) {
 TEST(Trim, RemovesUnicodeWhitespaceAtBothEnds) {
   EXPECT_EQ(text::trim(" \t yes\n"), "yes");
   EXPECT_EQ(text::trim("\xE3\x80\x80y\xC2\xA0"), "y");  // ideographic space, no-break space
+  EXPECT_EQ(text::trim("\xE2\x80\x89x\xE2\x80\x8B"), "x\xE2\x80\x8B");  // U+2009 is, U+200B is not
   EXPECT_EQ(text::trim("   "), "");
   EXPECT_EQ(text::trim("a b"), "a b");
 }
@@ -52,10 +53,10 @@ TEST(Lossy, ReplacesEachIllFormedPartWithOneReplacementCharacter) {
     std::string text;
   } cases[] = {
       {"/run/user/1000/vemri/agent.sock", "/run/user/1000/vemri/agent.sock"},
-      {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},  // valid text is unchanged
-      {std::string("a\xFF") + "b", "a" + bad + "b"},   // one bad byte
+      {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},     // valid text is unchanged
+      {std::string("a\xFF") + "b", "a" + bad + "b"},  // one bad byte
       {std::string("\xE2\x82") + "x", bad + "x"},     // a cut-short sequence is one part
-      {"\xC0\xAF", bad + bad},                         // overlong: every byte alone
+      {"\xC0\xAF", bad + bad},                        // overlong: every byte alone
       {"\xED\xA0\x80", bad + bad + bad},              // surrogate
       {"\xF0\x9F\x94", bad},                          // cut at the end
   };

@@ -12,7 +12,7 @@ namespace vemri_core {
 // such data belongs in log fields.
 class Reason {
  public:
-  consteval Reason(const char* text) : text_(text) {}  // NOLINT(google-explicit-constructor)
+  consteval Reason(const char* text) : text_(text) {}       // NOLINT(google-explicit-constructor)
   consteval Reason(std::string_view text) : text_(text) {}  // NOLINT(google-explicit-constructor)
   constexpr std::string_view text() const { return text_; }
 
@@ -23,7 +23,15 @@ class Reason {
 // The one error of the daemon's libraries.
 class Error {
  public:
-  enum class Kind { Malformed, Protocol, Verification, Policy, Timeout, Declined, PhoneUnavailable };
+  enum class Kind {
+    Malformed,
+    Protocol,
+    Verification,
+    Policy,
+    Timeout,
+    Declined,
+    PhoneUnavailable
+  };
 
   static Error malformed(Reason r) { return Error(Kind::Malformed, r.text()); }
   static Error protocol(Reason r) { return Error(Kind::Protocol, r.text()); }
