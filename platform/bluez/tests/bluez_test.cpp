@@ -37,6 +37,16 @@ awaitable<bluez::Adapter> first_adapter(bluez::Session& session) {
   co_return adapters->front();
 }
 
+// The simulator's phone on the first adapter, connected.
+awaitable<bluez::Peripheral> connected_phone(bluez::Session& session) {
+  auto adapter = co_await first_adapter(session);
+  auto phone = adapter.peripheral(kPhone);
+  if (!phone) throw std::runtime_error("no phone: " + phone.error().display());
+  auto connected = co_await phone->connect();
+  if (!connected) throw std::runtime_error("cannot connect: " + connected.error().display());
+  co_return *phone;
+}
+
 // Calls the simulator's control interface about phone1.
 template <typename... Args>
 awaitable<dbus::Result<dbus::Message>> control(bluez::Session& session, const char* member,
@@ -159,14 +169,10 @@ TEST_F(BluezTest, ConnectsResolvesAndMovesFrames) {
   simulate({"--set", "advertise=present", "--set", "mtu=247"});
   run_async([&]() -> awaitable<void> {
     auto session = co_await open();
-    auto adapter = co_await first_adapter(*session);
-    auto phone = adapter.peripheral(kPhone);
-    CO_ASSERT(phone);
-    auto connected = co_await phone->connect();
-    CO_ASSERT(connected);
-    auto resolved = co_await phone->discover_services();
+    auto phone = co_await connected_phone(*session);
+    auto resolved = co_await phone.discover_services();
     CO_ASSERT(resolved);
-    auto characteristics = co_await phone->characteristics();
+    auto characteristics = co_await phone.characteristics();
     CO_ASSERT(characteristics && characteristics->size() == 2);
     const auto& rx = (*characteristics)[0];
     const auto& tx = (*characteristics)[1];
@@ -177,13 +183,13 @@ TEST_F(BluezTest, ConnectsResolvesAndMovesFrames) {
     EXPECT_EQ(tx.service_uuid, kService);
     EXPECT_EQ(tx.flags, std::vector<std::string>{"notify"});
     EXPECT_TRUE(tx.descriptors.empty());
-    auto mtu = co_await phone->mtu(tx);
+    auto mtu = co_await phone.mtu(tx);
     CO_ASSERT(mtu);
     EXPECT_EQ(*mtu, 247);
 
-    auto subscribed = co_await phone->subscribe(tx);
+    auto subscribed = co_await phone.subscribe(tx);
     CO_ASSERT(subscribed);
-    auto notifications = co_await phone->notifications();
+    auto notifications = co_await phone.notifications();
     CO_ASSERT(notifications);
     const std::vector<std::string> frames = {"0102", "ff", "00"};
     const std::vector<dbus::Bytes> expected = {{1, 2}, {0xff}, {0}};
@@ -199,14 +205,14 @@ TEST_F(BluezTest, ConnectsResolvesAndMovesFrames) {
     }
     // A frame the phone cannot use still is a completed write without response.
     const dbus::Bytes frame = {0xff, 0xff, 0xff};
-    auto written = co_await phone->write_without_response(rx, frame);
+    auto written = co_await phone.write_without_response(rx, frame);
     EXPECT_TRUE(written);
 
     auto gone = co_await control(*session, "WalkAway");
     CO_ASSERT(gone);
     auto end = co_await notifications->next();
     EXPECT_FALSE(end);
-    auto after = co_await phone->write_without_response(rx, frame);
+    auto after = co_await phone.write_without_response(rx, frame);
     EXPECT_FALSE(after);
   });
 }
@@ -215,14 +221,10 @@ TEST_F(BluezTest, DisconnectEndsTheNotificationStream) {
   simulate({"--set", "advertise=present"});
   run_async([&]() -> awaitable<void> {
     auto session = co_await open();
-    auto adapter = co_await first_adapter(*session);
-    auto phone = adapter.peripheral(kPhone);
-    CO_ASSERT(phone);
-    auto connected = co_await phone->connect();
-    CO_ASSERT(connected);
-    auto notifications = co_await phone->notifications();
+    auto phone = co_await connected_phone(*session);
+    auto notifications = co_await phone.notifications();
     CO_ASSERT(notifications);
-    auto disconnected = co_await phone->disconnect();
+    auto disconnected = co_await phone.disconnect();
     EXPECT_TRUE(disconnected);
     auto end = co_await notifications->next();
     EXPECT_FALSE(end);
@@ -258,12 +260,8 @@ TEST_F(BluezTest, ServiceDiscoveryThatNeverCompletesTimesOut) {
   simulate({"--set", "advertise=present", "--set", "services_resolved=false"});
   run_async([&]() -> awaitable<void> {
     auto session = co_await open();
-    auto adapter = co_await first_adapter(*session);
-    auto phone = adapter.peripheral(kPhone);
-    CO_ASSERT(phone);
-    auto connected = co_await phone->connect();
-    CO_ASSERT(connected);
-    auto resolved = co_await phone->discover_services(300ms);
+    auto phone = co_await connected_phone(*session);
+    auto resolved = co_await phone.discover_services(300ms);
     CO_ASSERT(!resolved);
     EXPECT_EQ(resolved.error().name, bluez::error_name::kTimeout);
   });
