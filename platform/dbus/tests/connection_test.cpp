@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
 
+#include "every_type.hpp"
 #include "test_support/private_bus.hpp"
 #include "test_support/python_service.hpp"
 #include "test_support/run_async.hpp"
@@ -79,22 +80,7 @@ class ConnectionTest : public ::testing::Test {
 };
 
 TEST_F(ConnectionTest, RoundTripsEveryTypeThroughThePeer) {
-  const PropertyMap properties = {
-      {"s", Variant("text")},
-      {"o", Variant(ObjectPath{"/org/bluez/hci0"})},
-      {"b", Variant(true)},
-      {"y", Variant(std::uint8_t{7})},
-      {"n", Variant(std::int16_t{-60})},
-      {"q", Variant(std::uint16_t{517})},
-      {"i", Variant(std::int32_t{-5})},
-      {"u", Variant(std::uint32_t{4000000000u})},
-      {"ay", Variant(Bytes{0, 1, 255})},
-      {"empty ay", Variant(Bytes{})},
-      {"as", Variant(std::vector<std::string>{"a", "b"})},
-      {"ao", Variant(std::vector<ObjectPath>{{"/x"}, {"/y"}})},
-      {"aas", Variant(std::vector<std::vector<std::string>>{{"a"}, {}, {"b", "c"}})},
-      {"a{sv}", Variant(PropertyMap{{"inner", Variant(std::uint16_t{1})}})},
-  };
+  const PropertyMap properties = dbus_test::every_type();
   const dbus::ManagedObjects objects = {
       {ObjectPath{"/org/bluez/hci0"}, {{"org.bluez.Adapter1", properties}}},
       {ObjectPath{"/org/bluez/hci0/dev_1"}, {{"org.bluez.Device1", {}}}},

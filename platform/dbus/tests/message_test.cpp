@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "every_type.hpp"
+
 namespace {
 
 using dbus::Bytes;
@@ -14,21 +16,7 @@ dbus::Message call() {
 }
 
 TEST(MessageTest, WritesAndReadsEveryType) {
-  const PropertyMap properties = {
-      {"s", Variant("text")},
-      {"o", Variant(ObjectPath{"/org/bluez/hci0"})},
-      {"b", Variant(true)},
-      {"y", Variant(std::uint8_t{7})},
-      {"n", Variant(std::int16_t{-60})},
-      {"q", Variant(std::uint16_t{517})},
-      {"i", Variant(std::int32_t{-5})},
-      {"u", Variant(std::uint32_t{4000000000u})},
-      {"ay", Variant(Bytes{0, 1, 255})},
-      {"as", Variant(std::vector<std::string>{"a", "b"})},
-      {"ao", Variant(std::vector<ObjectPath>{{"/x"}, {"/y"}})},
-      {"aas", Variant(std::vector<std::vector<std::string>>{{"a"}, {}, {"b", "c"}})},
-      {"a{sv}", Variant(PropertyMap{{"inner", Variant(std::uint16_t{1})}})},
-  };
+  const PropertyMap properties = dbus_test::every_type();
   const dbus::ManagedObjects objects = {
       {ObjectPath{"/org/bluez/hci0"}, {{"org.bluez.Adapter1", properties}}},
       {ObjectPath{"/org/bluez/hci0/dev_1"}, {{"org.bluez.Device1", {}}, {"x.Y", {}}}},
@@ -50,7 +38,10 @@ TEST(MessageTest, WritesAndReadsEveryType) {
   EXPECT_TRUE(std::get<7>(*values).empty());
   EXPECT_EQ(std::get<8>(*values), properties);
   EXPECT_EQ(std::get<9>(*values), objects);
-  for (const auto& [name, value] : properties) EXPECT_EQ(value.signature(), name);
+  // Each value is named by its signature, after a word that says which case it is.
+  for (const auto& [name, value] : properties) {
+    EXPECT_EQ(value.signature(), name.substr(name.rfind(' ') + 1)) << name;
+  }
 }
 
 TEST(MessageTest, RefusesArgumentsOfAnotherType) {
