@@ -17,8 +17,9 @@ TEST(Task, AbortStopsATaskWaitingOnATimer) {
   auto main = []() -> asio::awaitable<void> {
     async::TaskHandle task;
     bool woke = false;
+    const auto executor = co_await asio::this_coro::executor;
     auto ended = start(
-        co_await asio::this_coro::executor,
+        executor,
         [&]() -> asio::awaitable<void> {
           co_await async::sleep(1h);
           woke = true;
@@ -41,9 +42,9 @@ TEST(Task, AbortStopsATaskWaitingOnAMutexFromAnotherThread) {
     async::Mutex mutex;
     auto held = co_await mutex.lock();
     async::TaskHandle task;
+    const auto executor = co_await asio::this_coro::executor;
     auto ended = start(
-        co_await asio::this_coro::executor,
-        [&]() -> asio::awaitable<void> { auto guard = co_await mutex.lock(); }, &task);
+        executor, [&]() -> asio::awaitable<void> { auto guard = co_await mutex.lock(); }, &task);
     co_await async::sleep(2ms);
     std::jthread([task] { task.abort(); }).join();
     EXPECT_EQ(co_await ended.recv(), std::nullopt);
@@ -57,8 +58,9 @@ TEST(Task, AbortIsNotMistakenForATimeOut) {
   auto main = []() -> asio::awaitable<void> {
     bool carried_on = false;
     async::TaskHandle task;
+    const auto executor = co_await asio::this_coro::executor;
     auto ended = start(
-        co_await asio::this_coro::executor,
+        executor,
         [&]() -> asio::awaitable<void> {
           async::Notifier never;
           co_await async::with_timeout(1h, never.wait());
@@ -77,8 +79,9 @@ TEST(Task, AbortBeforeTheTaskFirstWaitsStopsItThere) {
   auto main = []() -> asio::awaitable<void> {
     bool woke = false;
     async::TaskHandle task;
+    const auto executor = co_await asio::this_coro::executor;
     auto ended = start(
-        co_await asio::this_coro::executor,
+        executor,
         [&]() -> asio::awaitable<void> {
           co_await async::sleep(1ms);
           woke = true;

@@ -276,8 +276,9 @@ TEST_F(ConnectionTest, ClosingTheConnectionEndsStreamsAndCalls) {
     auto sleep_call = peer_call("Sleep");
     CO_ASSERT(sleep_call.append(std::uint32_t{10000}));
     auto* raw = c.get();
+    const auto executor = co_await asio::this_coro::executor;
     asio::co_spawn(
-        co_await asio::this_coro::executor,
+        executor,
         [&]() -> awaitable<void> {
           co_await sleep(100ms);
           c.reset();
