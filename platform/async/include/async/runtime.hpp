@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <thread>
 #include <type_traits>
@@ -28,15 +29,17 @@ class Runtime {
   asio::any_io_executor executor() { return context_.get_executor(); }
 
   // Runs main on the pool and waits for its value (or rethrows its exception). Must not be
-  // called from one of the runtime's own threads.
+  // called from one of the runtime's own threads. Like every task, main runs on a strand of
+  // its own: the time limits and races it awaits deliver their cancellations there, never
+  // concurrently with the coroutine they cancel.
   template <typename T>
   T block_on(asio::awaitable<T> main) {
     if constexpr (std::is_void_v<T>) {
-      asio::co_spawn(executor(), std::move(main), asio::use_future).get();
+      asio::co_spawn(asio::make_strand(executor()), std::move(main), asio::use_future).get();
     } else {
-      return std::move(
-          *asio::co_spawn(executor(), detail::as_optional(std::move(main)), asio::use_future)
-               .get());
+      return std::move(*asio::co_spawn(asio::make_strand(executor()),
+                                       detail::as_optional(std::move(main)), asio::use_future)
+                            .get());
     }
   }
 
