@@ -191,6 +191,14 @@ TEST_F(BluezTest, ConnectsResolvesAndMovesFrames) {
     CO_ASSERT(subscribed);
     auto notifications = co_await phone.notifications();
     CO_ASSERT(notifications);
+    {
+      // A wait given up under a time limit leaves the stream open.
+      using namespace asio::experimental::awaitable_operators;
+      asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
+      auto quiet = notifications->next() || timer.async_wait(asio::use_awaitable);
+      const auto outcome = co_await std::move(quiet);
+      EXPECT_EQ(outcome.index(), 1u);
+    }
     const std::vector<std::string> frames = {"0102", "ff", "00"};
     const std::vector<dbus::Bytes> expected = {{1, 2}, {0xff}, {0}};
     for (const auto& hex : frames) {

@@ -5,8 +5,11 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <cstdlib>
 #include <mutex>
 
@@ -149,6 +152,21 @@ void Subscription::release() {
 }
 
 asio::awaitable<std::optional<Message>> Subscription::next() {
+  auto message = co_await wait_next();
+  auto cancellation = co_await asio::this_coro::cancellation_state;
+  if (cancellation.cancelled() != asio::cancellation_type::none) {
+    if (message) {
+      asio::post(core_->strand(),
+                 [core = core_, state = state_, m = std::move(*message)]() mutable {
+                   core->put_back(state, std::move(m));
+                 });
+    }
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
+  co_return message;
+}
+
+asio::awaitable<std::optional<Message>> Subscription::wait_next() {
   return asio::async_initiate<const asio::use_awaitable_t<>, void(std::optional<Message>)>(
       [core = core_, state = state_](auto handler) mutable {
         if (!core) return asio::post(asio::append(std::move(handler), std::optional<Message>()));

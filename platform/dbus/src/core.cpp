@@ -414,6 +414,16 @@ void Core::cancel_wait(const std::shared_ptr<SubscriptionState>& state, std::uin
   complete(std::move(waiter), std::nullopt);
 }
 
+void Core::put_back(const std::shared_ptr<SubscriptionState>& state, Message message) {
+  // A waiter only waits while the backlog is empty, so handing it the signal keeps the order.
+  if (state->waiter) {
+    auto waiter = std::move(*state->waiter);
+    state->waiter.reset();
+    return complete(std::move(waiter), std::move(message));
+  }
+  state->backlog.push_front(std::move(message));
+}
+
 void Core::complete(SignalHandler handler, std::optional<Message> message) {
   asio::post(strand_, asio::append(std::move(handler), std::move(message)));
 }

@@ -60,6 +60,8 @@ class Core : public std::enable_shared_from_this<Core> {
   void wait_signal(const std::shared_ptr<SubscriptionState>& state, SignalHandler handler,
                    std::uint64_t generation);
   void cancel_wait(const std::shared_ptr<SubscriptionState>& state, std::uint64_t generation);
+  // A signal that reached a wait cancelled at that moment: first in line again.
+  void put_back(const std::shared_ptr<SubscriptionState>& state, Message message);
 
  private:
   struct Watch;

@@ -188,6 +188,28 @@ TEST_F(ConnectionTest, SignalsArriveInOrderPerSubscription) {
   });
 }
 
+// A wait that loses a race just as its signal is handed to it gives the signal back: the next
+// wait gets it, and the stream goes on.
+TEST_F(ConnectionTest, ACancelledWaitLosesNoSignal) {
+  run_async([&]() -> awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto c = co_await open();
+    auto sub = co_await subscribe(*c, ticks("Tick"));
+    CO_ASSERT(sub);
+    // The signals come before the reply, so they are all queued once the call returns.
+    auto emitted = co_await emit(*c, "Tick", 2);
+    CO_ASSERT(emitted);
+    auto race = asio::post(asio::use_awaitable) || sub->next();
+    const auto winner = co_await std::move(race);
+    EXPECT_EQ(winner.index(), 0u);
+    for (std::uint32_t i = 0; i < 2; ++i) {
+      auto m = co_await sub->next();
+      CO_ASSERT(m);
+      EXPECT_EQ(std::get<0>(m->read<std::uint32_t>().value()), i);
+    }
+  });
+}
+
 TEST_F(ConnectionTest, DroppedSubscriptionsStopReceiving) {
   run_async([&]() -> awaitable<void> {
     auto c = co_await open();

@@ -48,7 +48,8 @@ struct Notification {
 };
 
 // Value changes of the peripheral's characteristics, in arrival order. The stream ends when
-// the device disconnects, when its object goes away and when the bus connection closes.
+// the device disconnects, when its object goes away and when the bus connection closes. A
+// cancelled next() fails with operation_aborted and ends nothing.
 class Notifications {
  public:
   asio::awaitable<std::optional<Notification>> next();

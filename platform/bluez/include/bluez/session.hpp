@@ -46,7 +46,8 @@ struct AdapterEvent {
 // (PropertiesChanged) DeviceUpdated; other signals of the adapter's objects are Other.
 class AdapterEvents {
  public:
-  // None once the stream has ended (the bus connection closed).
+  // None once the stream has ended (the bus connection closed). A cancelled wait fails with
+  // operation_aborted and ends nothing.
   asio::awaitable<std::optional<AdapterEvent>> next();
 
  private:

@@ -30,8 +30,10 @@ class Subscription {
   ~Subscription();
 
   // The next signal; none once the stream has ended (the connection closed, or more signals
-  // queued up than a reader could ever want: 16384) and when this wait is cancelled. One
-  // reader at a time: a second concurrent wait gets none at once.
+  // queued up than a reader could ever want: 16384). One reader at a time: a second
+  // concurrent wait gets none at once. A cancelled wait (a time limit, a lost race) fails with
+  // operation_aborted and takes nothing: a signal that reached it at that moment stays first
+  // in line for the next wait, and the stream goes on.
   asio::awaitable<std::optional<Message>> next();
 
  private:
@@ -39,6 +41,7 @@ class Subscription {
   Subscription(std::shared_ptr<detail::Core> core,
                std::shared_ptr<detail::SubscriptionState> state);
   void release();
+  asio::awaitable<std::optional<Message>> wait_next();
 
   std::shared_ptr<detail::Core> core_;
   std::shared_ptr<detail::SubscriptionState> state_;
