@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -72,6 +73,13 @@ std::uint64_t high_water_mark(const fs::path& state_dir) {
 class Paired : public ::testing::Test {
  protected:
   void SetUp() override { start(true); }
+  void TearDown() override {
+    if (HasFailure() && daemon_) {
+      std::cerr << "vemrid output:\n"
+                << daemon_->out() << daemon_->err() << "\nsimulator:\n"
+                << simulator_->stderr_text() << "\n";
+    }
+  }
 
   void start(bool same_phone) {
     const auto identity = workstation_.store().identity();
