@@ -333,6 +333,9 @@ TEST_F(PairingRun, EndsWithThePhaseErrorAndItsLines) {
        "malformed message: unknown vemri response type",
        ""},
   };
+  // Every failure leaves the earlier pairing as it was.
+  const PairingRecord earlier{Bytes(32, 1), Bytes(32, 2), "old phone", 5};
+  ASSERT_TRUE(store.set_pairing(earlier));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     out.str("");
@@ -349,7 +352,7 @@ TEST_F(PairingRun, EndsWithThePhaseErrorAndItsLines) {
       expected.replace(at, 4, code_box(phone.code()));
     }
     EXPECT_EQ(dialogue(), std::string(kConnected) + expected);
-    EXPECT_EQ(stored(), std::nullopt);
+    EXPECT_EQ(stored(), earlier);
   }
 }
 
