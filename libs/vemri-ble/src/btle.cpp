@@ -28,8 +28,8 @@ constexpr std::uint16_t kMinimumMtu = 23;
 // The first event naming a peripheral outside the skip set that advertises the service;
 // none when the event stream ends.
 asio::awaitable<std::optional<bluez::Peripheral>> first_candidate(const bluez::Adapter& adapter,
-                                                                 bluez::AdapterEvents& events,
-                                                                 const SkipSet& skip) {
+                                                                  bluez::AdapterEvents& events,
+                                                                  const SkipSet& skip) {
   const auto service = uuid_text(SERVICE_UUID);
   while (auto event = co_await events.next()) {
     if (event->kind == bluez::AdapterEvent::Kind::Other) continue;
@@ -55,7 +55,8 @@ std::optional<bluez::Characteristic> find_characteristic(
 asio::awaitable<bool> discover_services(const bluez::Peripheral& peripheral,
                                         const SearchTimings& timings) {
   for (int attempt = 0; attempt < timings.discovery_tries; ++attempt) {
-    if (co_await peripheral.discover_services(timings.discovery_wait)) co_return true;
+    auto resolved = co_await peripheral.discover_services(timings.discovery_wait);
+    if (resolved) co_return true;
     co_await async::sleep(timings.discovery_pause);
   }
   co_return false;
@@ -80,8 +81,8 @@ asio::awaitable<Result<bluez::Peripheral>> discover(const bluez::Adapter& adapte
   auto events = co_await adapter.events();
   if (!events) co_return fail(Error::protocol("cannot open the bluetooth event stream"));
   std::vector<std::string> filter{uuid_text(SERVICE_UUID)};
-  if (!co_await adapter.start_scan(std::move(filter)))
-    co_return fail(Error::protocol("cannot start scanning"));
+  auto scanning = co_await adapter.start_scan(std::move(filter));
+  if (!scanning) co_return fail(Error::protocol("cannot start scanning"));
 
   auto found = co_await async::with_timeout(wait, first_candidate(adapter, *events, skip));
   co_await adapter.stop_scan();  // its outcome changes nothing
@@ -127,16 +128,16 @@ asio::awaitable<Result<std::shared_ptr<BleTransport>>> BleTransport::connect_exc
   if (!peripheral) co_return fail(peripheral.error());
 
   // From here on a failure gives the phone up without disconnecting it: the caller decides.
-  if (!co_await discover_services(*peripheral, timings))
-    co_return fail(Error::protocol("characteristic discovery failed"));
+  const bool discovered = co_await discover_services(*peripheral, timings);
+  if (!discovered) co_return fail(Error::protocol("characteristic discovery failed"));
   auto characteristics = co_await peripheral->characteristics();
   if (!characteristics) co_return fail(Error::protocol("characteristic discovery failed"));
   auto rx = find_characteristic(*characteristics, RX_UUID);
   if (!rx) co_return fail(Error::protocol("phone is missing the Vemri RX characteristic"));
   auto tx = find_characteristic(*characteristics, TX_UUID);
   if (!tx) co_return fail(Error::protocol("phone is missing the Vemri TX characteristic"));
-  if (!co_await peripheral->subscribe(*tx))
-    co_return fail(Error::protocol("cannot subscribe to notifications"));
+  auto subscribed = co_await peripheral->subscribe(*tx);
+  if (!subscribed) co_return fail(Error::protocol("cannot subscribe to notifications"));
   auto notifications = co_await peripheral->notifications();
   if (!notifications) co_return fail(Error::protocol("cannot open the notification stream"));
 
@@ -162,8 +163,8 @@ asio::awaitable<void> BleTransport::disconnect() { co_await peripheral_.disconne
 
 asio::awaitable<Status> BleTransport::send(Bytes frame) {
   // The library's error says nothing the caller could act on beyond "the phone is gone".
-  if (!co_await peripheral_.write_without_response(rx_characteristic_, frame))
-    co_return fail(Error::phone_unavailable());
+  auto written = co_await peripheral_.write_without_response(rx_characteristic_, frame);
+  if (!written) co_return fail(Error::phone_unavailable());
   co_return Status{};
 }
 

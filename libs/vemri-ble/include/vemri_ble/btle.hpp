@@ -52,9 +52,8 @@ using SkipSet = std::unordered_set<std::string>;
 
 // One scan round on the adapter: the first peripheral outside the skip set that advertises
 // SERVICE_UUID, waiting at most `wait`. Scanning is stopped whatever the round gave.
-boost::asio::awaitable<vemri_core::Result<bluez::Peripheral>> discover(const bluez::Adapter& adapter,
-                                                                      const SkipSet& skip,
-                                                                      Duration wait);
+boost::asio::awaitable<vemri_core::Result<bluez::Peripheral>> discover(
+    const bluez::Adapter& adapter, const SkipSet& skip, Duration wait);
 
 // Opens a Bluetooth session of its own, takes the first adapter and searches and connects
 // until a connect succeeds or the window is over (checked before each round; a round may
@@ -74,9 +73,8 @@ class BleTransport final : public transport::Transport {
   connect_excluding(Duration window, std::span<const std::string> excluded,
                     SearchTimings timings = {});
 
-  BleTransport(Private, std::string peer_id, bluez::Peripheral peripheral,
-               bluez::Characteristic rx, bluez::Notifications notifications,
-               std::size_t fragment_limit);
+  BleTransport(Private, std::string peer_id, bluez::Peripheral peripheral, bluez::Characteristic rx,
+               bluez::Notifications notifications, std::size_t fragment_limit);
 
   // The connected peripheral's identifier text.
   const std::string& peer_id() const { return peer_id_; }

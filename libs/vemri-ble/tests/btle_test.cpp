@@ -1,0 +1,370 @@
+// The Bluetooth LE transport and the phone client against the phone simulator on a private
+// bus. Every test runs on an io_context that must run dry: a task or bus connection left
+// behind by a released transport would keep the test from returning.
+
+#include "vemri_ble/btle.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <cstdio>
+#include <fstream>
+#include <map>
+
+#include "dbus/connection.hpp"
+#include "dbus/message.hpp"
+#include "log/log.hpp"
+#include "test_support/private_bus.hpp"
+#include "test_support/python_service.hpp"
+#include "test_support/run_async.hpp"
+#include "test_support/temp_dir.hpp"
+#include "vemri_ble/client.hpp"
+#include "vemri_crypto/metadata.hpp"
+#include "vemri_crypto/verify.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using asio::awaitable;
+using test_support::run_async;
+using vemri_agent::phone::SignRequest;
+using vemri_ble::btle::BleTransport;
+using vemri_ble::btle::SearchTimings;
+using vemri_ble::client::TransportPhoneClient;
+using vemri_core::Bytes;
+using vemri_core::SignatureAlgorithm;
+
+constexpr const char* kPhone1 = "/org/bluez/hci0/dev_AA_BB_CC_DD_EE_01";
+constexpr const char* kPhone2 = "/org/bluez/hci0/dev_AA_BB_CC_DD_EE_02";
+const std::vector<std::string> kNone;
+
+template <typename T>
+std::string outcome(const vemri_core::Result<T>& result) {
+  return result ? "ok" : result.error().display();
+}
+
+Bytes from_hex(std::string_view hex) {
+  Bytes out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
+Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+vemri_crypto::session::StaticIdentity generated_identity() {
+  auto identity = vemri_crypto::session::StaticIdentity::generate();
+  EXPECT_TRUE(identity);
+  return std::move(*identity);
+}
+
+// One call of the simulator's control interface with one string argument; its string answer.
+awaitable<std::string> control(std::string member, std::string argument) {
+  auto connection = dbus::Connection::open_system(co_await asio::this_coro::executor);
+  EXPECT_TRUE(connection);
+  if (!connection) co_return "";
+  auto call = dbus::Message::method_call("org.vemri.PhoneSimulator", "/org/vemri/PhoneSimulator",
+                                         "org.vemri.PhoneSimulator", member)
+                  .value();
+  EXPECT_TRUE(call.append(argument));
+  auto reply = co_await (*connection)->call(std::move(call));
+  EXPECT_TRUE(reply) << member;
+  if (!reply) co_return "";
+  auto text = reply->read<std::string>();
+  co_return text ? std::get<0>(*text) : std::string();
+}
+
+std::size_t occurrences(std::string_view text, std::string_view what) {
+  std::size_t count = 0;
+  for (auto at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1))
+    ++count;
+  return count;
+}
+
+class BtleTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { bus_ = std::make_unique<test_support::PrivateBus>(); }
+  static void TearDownTestSuite() { bus_.reset(); }
+  void TearDown() override { simulator_.reset(); }
+
+  void simulate(std::vector<std::string> args, std::string_view config = {}) {
+    args.push_back("--info-flat");
+    args.push_back((dir_.path() / "info.txt").string());
+    if (!config.empty()) {
+      const auto path = dir_.path() / "config.json";
+      std::ofstream(path) << config;
+      args.push_back("--config");
+      args.push_back(path.string());
+    }
+    simulator_ = std::make_unique<test_support::PhoneSimulator>(args);
+  }
+
+  // One flat value of the simulator's info document as it was at start-up.
+  std::string info(std::string_view key) const {
+    std::ifstream in(dir_.path() / "info.txt");
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == '=')
+        return line.substr(key.size() + 1);
+    }
+    ADD_FAILURE() << "no info value " << key;
+    return {};
+  }
+
+  Bytes phone_key() const { return from_hex(info("phone1.static_public_key")); }
+
+  // connect_excluding's outcome text.
+  std::string connect_outcome(std::chrono::milliseconds window,
+                              const std::vector<std::string>& excluded = kNone) {
+    return run_async([&]() -> awaitable<std::string> {
+      auto transport = co_await BleTransport::connect_excluding(window, excluded, fast_);
+      co_return outcome(transport);
+    });
+  }
+
+  static inline std::unique_ptr<test_support::PrivateBus> bus_;
+  std::unique_ptr<test_support::PhoneSimulator> simulator_;
+  test_support::TempDir dir_;
+  logging::Capture log_;
+  vemri_crypto::session::StaticIdentity workstation_ = generated_identity();
+  SearchTimings fast_{
+      .connect_limit = 1s, .discovery_tries = 5, .discovery_pause = 50ms, .discovery_wait = 300ms};
+};
+
+TEST_F(BtleTest, EveryOperationEndToEndWithSignaturesThatVerify) {
+  simulate({});
+  const auto phone_key = this->phone_key();
+  const auto signing_key = from_hex(info("phone1.signing_public_key"));
+  run_async([&]() -> awaitable<void> {
+    auto transport = co_await BleTransport::connect_excluding(10s, kNone, fast_);
+    CO_ASSERT(transport);
+    EXPECT_EQ((*transport)->peer_id(), kPhone1);
+    EXPECT_EQ((*transport)->fragment_size(), 182u);  // the simulator's MTU of 185
+    auto client =
+        co_await TransportPhoneClient::connect_paired(*transport, workstation_, phone_key);
+    CO_ASSERT(client);
+    auto& phone = **client;
+
+    auto keys = co_await phone.list_identities();
+    CO_ASSERT(keys && keys->size() == 2);
+    const Bytes data = bytes("session id and user-auth request");
+    for (const auto& key : *keys) {
+      const auto algorithm =
+          key.algorithm.is_rsa() ? SignatureAlgorithm::RsaSha2_512 : SignatureAlgorithm::SshEd25519;
+      SignRequest request{key.key_id, key.public_key, data, bytes("binding"), algorithm};
+      auto signature = co_await phone.sign(std::move(request));
+      CO_ASSERT(signature);
+      EXPECT_TRUE(
+          vemri_crypto::verify::verify_agent_signature(key.public_key, algorithm, data, *signature))
+          << key.comment;
+    }
+
+    auto grant = co_await phone.authorize_window(5);
+    CO_ASSERT(grant);
+    EXPECT_EQ(grant->description, "signing allowed for 5 minutes");
+    EXPECT_GT(grant->expires, static_cast<std::uint64_t>(std::time(nullptr)));
+    auto active = co_await phone.active_window();
+    CO_ASSERT(active);
+    EXPECT_EQ(active->value_or("none"), "signing allowed for 5 minutes");
+
+    auto generated = co_await phone.generate_key("ed25519", 0, "made on the phone");
+    CO_ASSERT(generated);
+    EXPECT_EQ(generated->name, "made on the phone");
+    EXPECT_EQ(generated->algorithm, vemri_core::KeyAlgorithm::ed25519());
+    SignRequest with_new{
+        {"phone-2"}, generated->public_key, data, std::nullopt, SignatureAlgorithm::SshEd25519};
+    auto signature = co_await phone.sign(std::move(with_new));
+    CO_ASSERT(signature);
+    EXPECT_TRUE(vemri_crypto::verify::verify_agent_signature(
+        generated->public_key, SignatureAlgorithm::SshEd25519, data, *signature));
+
+    auto bundle = co_await phone.fetch_metadata();
+    CO_ASSERT(bundle);
+    auto metadata = vemri_crypto::metadata::MetadataBundle::verify(*bundle, signing_key);
+    CO_ASSERT(metadata);
+    EXPECT_EQ(metadata->records.size(), 3u);
+    EXPECT_EQ(metadata->records.back().public_key, generated->public_key);
+
+    co_await (*transport)->disconnect();
+  });
+}
+
+TEST_F(BtleTest, FindsAPeripheralSeenOnlyInUpdatedEvents) {
+  simulate({"--set", "advertise=updated"});
+  EXPECT_EQ(connect_outcome(10s), "ok");
+}
+
+TEST_F(BtleTest, NoAdapterFailsAtOnce) {
+  simulate({}, R"({"adapter": {"present": false}})");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(connect_outcome(10s), "protocol violation: no bluetooth adapter");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST_F(BtleTest, SearchesThatFindNothingEndWithTheWindowAndLogNothing) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* config;
+  } const cases[] = {
+      {"no phone nearby", {"--set", "advertise=none"}, ""},
+      {"scanning cannot start", {}, R"({"adapter": {"start_discovery_fails": true}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    simulate(c.args, c.config);
+    log_.clear();
+    EXPECT_EQ(connect_outcome(600ms), "phone unavailable");
+    EXPECT_TRUE(log_.events().empty());
+    simulator_.reset();
+  }
+}
+
+TEST_F(BtleTest, ExcludedPeripheralsAreNeverConnected) {
+  simulate({"--peripherals", "2"});
+  run_async([&]() -> awaitable<void> {
+    const std::vector<std::string> excluded = {kPhone1};
+    auto transport = co_await BleTransport::connect_excluding(10s, excluded, fast_);
+    CO_ASSERT(transport);
+    EXPECT_EQ((*transport)->peer_id(), kPhone2);
+    EXPECT_EQ(excluded, std::vector<std::string>{kPhone1});
+    EXPECT_EQ(co_await control("Get", "phone1.connects"), "0");
+  });
+  EXPECT_EQ(connect_outcome(600ms, {kPhone1, kPhone2}), "phone unavailable");
+}
+
+TEST_F(BtleTest, AFailedConnectSkipsThatPeripheralAndTriesAnother) {
+  simulate({}, R"({"peripherals": [
+      {"connect_fails": "radio jammed", "advertise_delay": 0.1},
+      {"advertise_delay": 1.0}]})");
+  run_async([&]() -> awaitable<void> {
+    auto transport = co_await BleTransport::connect_excluding(10s, kNone, fast_);
+    CO_ASSERT(transport);
+    EXPECT_EQ((*transport)->peer_id(), kPhone2);
+  });
+  const auto failed = log_.find("connect failed; trying another", logging::Level::Debug);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].target, "vemri_ble::btle");
+  EXPECT_EQ(*failed[0].field("peripheral"), kPhone1);
+  EXPECT_NE(failed[0].field("error")->find("radio jammed"), std::string::npos);
+}
+
+TEST_F(BtleTest, AConnectBeyondItsLimitIsGivenUpForThisSearchOnly) {
+  simulate({"--set", "connect_delay=3"});
+  fast_.connect_limit = 400ms;
+  EXPECT_EQ(connect_outcome(1s), "phone unavailable");
+  const auto timed_out =
+      log_.find("connect timed out; likely a rotated address", logging::Level::Debug);
+  ASSERT_EQ(timed_out.size(), 1u);
+  EXPECT_EQ(*timed_out[0].field("peripheral"), kPhone1);
+  // A later search tries it again.
+  log_.clear();
+  EXPECT_EQ(connect_outcome(1s), "phone unavailable");
+  EXPECT_EQ(log_.count("connect timed out; likely a rotated address"), 1u);
+}
+
+TEST_F(BtleTest, PreparationFailuresEndTheCallWithoutADisconnect) {
+  struct Case {
+    const char* setting;
+    const char* outcome;
+  } const cases[] = {
+      {"missing_rx=true", "protocol violation: phone is missing the Vemri RX characteristic"},
+      {"missing_tx=true", "protocol violation: phone is missing the Vemri TX characteristic"},
+      {"start_notify_fails=true", "protocol violation: cannot subscribe to notifications"},
+      {"services_resolved=false", "protocol violation: characteristic discovery failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    simulate({"--set", c.setting});
+    EXPECT_EQ(connect_outcome(10s), c.outcome);
+    run_async([&]() -> awaitable<void> {
+      const auto events = co_await control("Events", "phone1");
+      EXPECT_EQ(occurrences(events, "\"event\": \"connect\""), 1u) << events;
+      EXPECT_EQ(occurrences(events, "\"event\": \"disconnect\""), 0u) << events;
+    });
+    simulator_.reset();
+  }
+}
+
+TEST_F(BtleTest, DiscoveryIsTriedFiveTimesWithPauses) {
+  simulate({"--set", "services_resolved=false"});
+  fast_.discovery_wait = 10ms;
+  fast_.discovery_pause = 200ms;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(connect_outcome(10s), "protocol violation: characteristic discovery failed");
+  // Five tries, each followed by its pause.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
+}
+
+TEST_F(BtleTest, AnMtuOf23CarriesTheSessionInFramesOf20) {
+  simulate({"--set", "mtu=23"});
+  const auto phone_key = this->phone_key();
+  run_async([&]() -> awaitable<void> {
+    auto transport = co_await BleTransport::connect_excluding(10s, kNone, fast_);
+    CO_ASSERT(transport);
+    EXPECT_EQ((*transport)->fragment_size(), 20u);
+    auto client =
+        co_await TransportPhoneClient::connect_paired(*transport, workstation_, phone_key);
+    CO_ASSERT(client);
+    auto keys = co_await (*client)->list_identities();
+    CO_ASSERT(keys);
+    EXPECT_EQ(keys->size(), 2u);
+  });
+}
+
+TEST_F(BtleTest, APhoneThatWalksAwayMakesWritesAndReceivesUnavailable) {
+  for (const char* mode : {"remove", "disconnect"}) {
+    SCOPED_TRACE(mode);
+    simulate({"--set", std::string("walk_away_mode=") + mode});
+    const auto phone_key = this->phone_key();
+    run_async([&]() -> awaitable<void> {
+      auto transport = co_await BleTransport::connect_excluding(10s, kNone, fast_);
+      CO_ASSERT(transport);
+      auto client =
+          co_await TransportPhoneClient::connect_paired(*transport, workstation_, phone_key);
+      CO_ASSERT(client);
+      co_await control("WalkAway", "phone1");
+      EXPECT_EQ(outcome(co_await (*client)->list_identities()), "phone unavailable");
+      // The transport stays usable: every further write and receive reports the same.
+      for (int i = 0; i < 2; ++i) {
+        Bytes frame(8, 3);
+        EXPECT_EQ(outcome(co_await (*transport)->send(std::move(frame))), "phone unavailable");
+      }
+      EXPECT_EQ(outcome(co_await (*transport)->recv()), "phone unavailable");
+    });
+    simulator_.reset();
+  }
+}
+
+TEST_F(BtleTest, AnotherPhoneKeyIsRejectedOnlyAfterTheThirdMessage) {
+  simulate({});
+  const auto other = generated_identity();
+  run_async([&]() -> awaitable<void> {
+    auto transport = co_await BleTransport::connect_excluding(10s, kNone, fast_);
+    CO_ASSERT(transport);
+    auto client =
+        co_await TransportPhoneClient::connect_paired(*transport, workstation_, other.public_key());
+    EXPECT_EQ(outcome(client),
+              "verification failed: peer static key does not match the expected identity");
+    const auto requests = co_await control("Requests", "phone1");
+    EXPECT_EQ(occurrences(requests, "\"request_id\": 2"), 1u) << requests;
+    EXPECT_EQ(occurrences(requests, "\"request_id\": 3"), 0u) << requests;
+  });
+}
+
+TEST_F(BtleTest, APhoneThatRefusesTheSessionIsAPolicyFailure) {
+  simulate({"--set", "expected_workstation_key=" + std::string(64, '1')});
+  const auto phone_key = this->phone_key();
+  run_async([&]() -> awaitable<void> {
+    auto transport = co_await BleTransport::connect_excluding(10s, kNone, fast_);
+    CO_ASSERT(transport);
+    auto client =
+        co_await TransportPhoneClient::connect_paired(*transport, workstation_, phone_key);
+    EXPECT_EQ(outcome(client), "refused by policy: phone refused the session");
+  });
+  const auto refused = log_.find("phone refused the session handshake", logging::Level::Warn);
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(*refused[0].field("reason"), "unknown workstation");
+}
+
+}  // namespace
