@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 
+#include "async/timeout.hpp"
 #include "dbus/connection.hpp"
 #include "dbus/message.hpp"
 #include "log/log.hpp"
@@ -73,6 +74,24 @@ awaitable<std::string> control(std::string member, std::string argument) {
   if (!reply) co_return "";
   auto text = reply->read<std::string>();
   co_return text ? std::get<0>(*text) : std::string();
+}
+
+// The connections on the bus (their unique names), the one that asks included.
+awaitable<std::size_t> bus_connections() {
+  auto connection = dbus::Connection::open_system(co_await asio::this_coro::executor);
+  EXPECT_TRUE(connection);
+  if (!connection) co_return 0;
+  auto call = dbus::Message::method_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                         "org.freedesktop.DBus", "ListNames")
+                  .value();
+  auto reply = co_await (*connection)->call(std::move(call));
+  EXPECT_TRUE(reply);
+  if (!reply) co_return 0;
+  auto names = reply->read<std::vector<std::string>>();
+  EXPECT_TRUE(names);
+  if (!names) co_return 0;
+  co_return std::ranges::count_if(std::get<0>(*names),
+                                  [](const std::string& name) { return name.starts_with(':'); });
 }
 
 std::size_t occurrences(std::string_view text, std::string_view what) {
@@ -186,6 +205,25 @@ TEST_F(BtleTest, EveryOperationEndToEndWithSignaturesThatVerify) {
     EXPECT_EQ(metadata->records.back().public_key, generated->public_key);
 
     co_await (*transport)->disconnect();
+  });
+}
+
+TEST_F(BtleTest, AReleasedTransportLeavesNoBusConnectionBehind) {
+  simulate({});
+  const auto phone_key = this->phone_key();
+  run_async([&]() -> awaitable<void> {
+    const auto before = co_await bus_connections();
+    auto transport = co_await BleTransport::connect_excluding(10s, kNone, fast_);
+    CO_ASSERT(transport);
+    auto client =
+        co_await TransportPhoneClient::connect_paired(*transport, workstation_, phone_key);
+    CO_ASSERT(client);
+    EXPECT_EQ(co_await bus_connections(), before + 1);
+    // The client's reader holds the transport too; dropping the client aborts it.
+    client->reset();
+    transport->reset();
+    co_await async::sleep(200ms);
+    EXPECT_EQ(co_await bus_connections(), before);
   });
 }
 
