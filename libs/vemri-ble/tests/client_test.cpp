@@ -197,7 +197,7 @@ TEST_F(ClientTest, AnswersOfAnotherKindAreProtocolViolations) {
   });
 }
 
-TEST_F(ClientTest, TwoRequestsAnsweredInReverseOrderEachGetTheirOwn) {
+TEST_F(ClientTest, TwoRequestsNeverInterleaveAndEachGetsItsOwnReverseOrderAnswer) {
   std::optional<SeenRequest> held;
   answer_sealed([&](FakePhone& phone, const SeenRequest& r) {
     sshkey::wire::Reader reader(r.body);

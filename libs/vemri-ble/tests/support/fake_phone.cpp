@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <string>
 
 #include "sshkey/wire.hpp"
@@ -68,6 +71,9 @@ asio::awaitable<std::optional<Bytes>> FrameQueue::pop() {
 }
 
 asio::awaitable<Status> FakeTransport::send(Bytes frame) {
+  // Every write lets other tasks run, as a radio write does, so that a writer that did not
+  // keep others out would interleave its frames with theirs.
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   if (fail_writes) co_return vemri_core::fail(Error::phone_unavailable());
   EXPECT_LE(frame.size(), fragment_size_);
   ++frames_written;
@@ -90,6 +96,8 @@ FakePhone::FakePhone(FakeTransport& transport) : transport_(transport), identity
 
 void FakePhone::receive(std::span<const std::uint8_t> frame) {
   ++frames_seen_;
+  const bool first = !frame.empty() && (frame[0] & vemri_protocol::framing::FIRST);
+  EXPECT_FALSE(first && frames_seen_ > 1) << "frames of two requests interleave";
   auto message = reassembler_.accept(frame);
   ASSERT_TRUE(message) << "the workstation wrote a frame the phone refuses";
   if (!*message) return;
