@@ -87,7 +87,7 @@ boost::asio::awaitable<vemri_core::Error> run(Announce announce) {
                           });
 
   auto sessions = std::make_shared<vemri_agent::handler::LockedRegistry>();
-  std::string label = "openssh";
+  std::string label(kAgentEndpointLabel);
   co_return co_await serve_agent(std::move(*agent), std::move(label), std::move(choice.phone),
                                  std::move(sessions));
 }

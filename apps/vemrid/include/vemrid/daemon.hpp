@@ -18,6 +18,8 @@
 namespace vemrid {
 
 inline constexpr std::string_view kLogTarget = "vemrid";
+// The label of the agent endpoint in the events of its accept loop.
+inline constexpr std::string_view kAgentEndpointLabel = "openssh";
 
 // Takes the agent socket's advertised address; called exactly once by run().
 using Announce = std::function<void(std::string_view address)>;
