@@ -151,24 +151,14 @@ void Subscription::release() {
   });
 }
 
-asio::awaitable<std::optional<Message>> Subscription::next() {
-  auto message = co_await wait_next();
-  auto cancellation = co_await asio::this_coro::cancellation_state;
-  if (cancellation.cancelled() != asio::cancellation_type::none) {
-    if (message) {
-      asio::post(core_->strand(),
-                 [core = core_, state = state_, m = std::move(*message)]() mutable {
-                   core->put_back(state, std::move(m));
-                 });
-    }
-    throw boost::system::system_error(asio::error::operation_aborted);
-  }
-  co_return message;
-}
+namespace {
 
-asio::awaitable<std::optional<Message>> Subscription::wait_next() {
+// The next signal of one subscription, or none; takes its own references, so the Subscription
+// may go away while the wait is in flight.
+asio::awaitable<std::optional<Message>> wait_next(
+    std::shared_ptr<detail::Core> core, std::shared_ptr<detail::SubscriptionState> state) {
   return asio::async_initiate<const asio::use_awaitable_t<>, void(std::optional<Message>)>(
-      [core = core_, state = state_](auto handler) mutable {
+      [core = std::move(core), state = std::move(state)](auto handler) mutable {
         if (!core) return asio::post(asio::append(std::move(handler), std::optional<Message>()));
         const std::uint64_t generation = core->allocate_id();
         detail::SignalHandler erased(std::move(handler));
@@ -185,6 +175,25 @@ asio::awaitable<std::optional<Message>> Subscription::wait_next() {
         });
       },
       asio::use_awaitable);
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<Message>> Subscription::next() {
+  // Copies, not members: the Subscription may be moved or destroyed while this waits.
+  auto core = core_;
+  auto state = state_;
+  auto message = co_await wait_next(core, state);
+  auto cancellation = co_await asio::this_coro::cancellation_state;
+  if (cancellation.cancelled() != asio::cancellation_type::none) {
+    if (message && core) {
+      asio::post(core->strand(), [core, state, m = std::move(*message)]() mutable {
+        core->put_back(state, std::move(m));
+      });
+    }
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
+  co_return message;
 }
 
 }  // namespace dbus

@@ -41,7 +41,6 @@ class Subscription {
   Subscription(std::shared_ptr<detail::Core> core,
                std::shared_ptr<detail::SubscriptionState> state);
   void release();
-  asio::awaitable<std::optional<Message>> wait_next();
 
   std::shared_ptr<detail::Core> core_;
   std::shared_ptr<detail::SubscriptionState> state_;
