@@ -216,6 +216,21 @@ TEST_F(Paired, MetadataIsFetchedCachedAndNeverRolledBack) {
 }
 
 TEST_F(Paired, ControlRelaysToThePhone) {
+  // Without a cached bundle the key list comes from the phone itself.
+  const auto bin = workstation_.state_dir() / "metadata.bin";
+  ASSERT_TRUE(eventually([&] { return fs::exists(bin); }));
+  fs::remove(bin);
+  const auto keys =
+      std::get<ControlResponse::Keys>(workstation_.ask({ControlRequest::Keys{}}).value).keys;
+  ASSERT_EQ(keys.size(), simulator_->active_key_lines().size());
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const std::string key = "phone1.key." + std::to_string(i) + ".";
+    EXPECT_EQ(keys[i].fingerprint, vemri_crypto::fingerprint::fingerprint_of(
+                                       e2e::unhex(simulator_->get(key + "blob_hex"))));
+    EXPECT_EQ(keys[i].comment, simulator_->get(key + "comment"));
+    EXPECT_EQ(keys[i].state, "active");
+  }
+
   const auto status =
       std::get<ControlResponse::Status>(workstation_.ask({ControlRequest::Status{}}).value);
   EXPECT_EQ(status.phone,
