@@ -139,7 +139,8 @@ asio::awaitable<Result<Response>> TransportPhoneClient::exchange_within(Request:
 }
 
 asio::awaitable<Result<std::vector<KeyMetadata>>> TransportPhoneClient::list_identities() {
-  auto response = co_await exchange_within(Request::ListIdentities{}, timeouts_.quick);
+  Request::Value body = Request::ListIdentities{};
+  auto response = co_await exchange_within(std::move(body), timeouts_.quick);
   if (!response) co_return fail(response.error());
   if (const auto* identities = std::get_if<Response::Identities>(&response->value))
     co_return to_metadata(*identities);
@@ -151,8 +152,9 @@ asio::awaitable<Result<std::vector<KeyMetadata>>> TransportPhoneClient::list_ide
 }
 
 asio::awaitable<Result<Bytes>> TransportPhoneClient::sign(SignRequest request) {
-  Request::Sign body{std::move(request.public_key), std::move(request.data), request.algorithm,
-                     std::move(request.session_bind).value_or(Bytes{})};
+  Request::Value body =
+      Request::Sign{std::move(request.public_key), std::move(request.data), request.algorithm,
+                    std::move(request.session_bind).value_or(Bytes{})};
   auto response = co_await exchange_within(std::move(body), timeouts_.user);
   if (!response) co_return fail(response.error());
   if (auto* signature = std::get_if<Response::Signature>(&response->value))
@@ -166,7 +168,8 @@ asio::awaitable<Result<Bytes>> TransportPhoneClient::sign(SignRequest request) {
 
 asio::awaitable<Result<WindowGrant>> TransportPhoneClient::authorize_window(
     std::uint32_t duration) {
-  auto response = co_await exchange_within(Request::AuthorizeWindow{duration}, timeouts_.user);
+  Request::Value body = Request::AuthorizeWindow{duration};
+  auto response = co_await exchange_within(std::move(body), timeouts_.user);
   if (!response) co_return fail(response.error());
   if (auto* window = std::get_if<Response::Window>(&response->value))
     co_return WindowGrant{std::move(window->description), window->expires};
@@ -179,7 +182,7 @@ asio::awaitable<Result<WindowGrant>> TransportPhoneClient::authorize_window(
 
 asio::awaitable<Result<GeneratedKeyInfo>> TransportPhoneClient::generate_key(
     std::string_view key_type, std::uint32_t bits, std::string_view name) {
-  Request::GenerateKey body{std::string(key_type), bits, std::string(name)};
+  Request::Value body = Request::GenerateKey{std::string(key_type), bits, std::string(name)};
   auto response = co_await exchange_within(std::move(body), timeouts_.user);
   if (!response) co_return fail(response.error());
   if (auto* key = std::get_if<Response::GeneratedKey>(&response->value)) {
@@ -195,7 +198,8 @@ asio::awaitable<Result<GeneratedKeyInfo>> TransportPhoneClient::generate_key(
 }
 
 asio::awaitable<Result<Bytes>> TransportPhoneClient::fetch_metadata() {
-  auto response = co_await exchange_within(Request::FetchMetadata{}, timeouts_.quick);
+  Request::Value body = Request::FetchMetadata{};
+  auto response = co_await exchange_within(std::move(body), timeouts_.quick);
   if (!response) co_return fail(response.error());
   if (auto* metadata = std::get_if<Response::Metadata>(&response->value))
     co_return std::move(metadata->bundle);
@@ -207,7 +211,8 @@ asio::awaitable<Result<Bytes>> TransportPhoneClient::fetch_metadata() {
 }
 
 asio::awaitable<Result<std::optional<std::string>>> TransportPhoneClient::active_window() {
-  auto response = co_await exchange_within(Request::ActiveWindow{}, timeouts_.quick);
+  Request::Value body = Request::ActiveWindow{};
+  auto response = co_await exchange_within(std::move(body), timeouts_.quick);
   if (!response) co_return fail(response.error());
   if (auto* window = std::get_if<Response::Window>(&response->value)) {
     if (window->expires == 0) co_return std::optional<std::string>();

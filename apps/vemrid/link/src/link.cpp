@@ -71,9 +71,10 @@ asio::awaitable<void> ReconnectingPhone::drop_link() {
 }
 
 // The operation gets the client and returns the awaitable of its call, so that it borrows
-// nothing that this frame does not keep alive until the call has ended.
+// nothing that this frame does not keep alive until the call has ended. Callers name the
+// operation before awaiting: g++ 12 destroys a lambda temporary inside co_await twice.
 template <typename T, typename Operation>
-asio::awaitable<Result<T>> ReconnectingPhone::with_client(Operation operation,
+asio::awaitable<Result<T>> ReconnectingPhone::with_client(const Operation& operation,
                                                           bool drop_on_timeout) {
   auto client = co_await current();
   if (!client) co_return fail(Error::phone_unavailable());
@@ -84,8 +85,8 @@ asio::awaitable<Result<T>> ReconnectingPhone::with_client(Operation operation,
 }
 
 asio::awaitable<Result<std::vector<KeyMetadata>>> ReconnectingPhone::list_identities() {
-  auto listed = co_await with_client<std::vector<KeyMetadata>>(
-      [](PhoneClient& client) { return client.list_identities(); }, true);
+  const auto call = [](PhoneClient& client) { return client.list_identities(); };
+  auto listed = co_await with_client<std::vector<KeyMetadata>>(call, true);
   // An agent without a phone simply has no identities to offer.
   if (!listed && listed.error().is(Error::Kind::PhoneUnavailable)) {
     co_return std::vector<KeyMetadata>{};
@@ -94,30 +95,30 @@ asio::awaitable<Result<std::vector<KeyMetadata>>> ReconnectingPhone::list_identi
 }
 
 asio::awaitable<Result<Bytes>> ReconnectingPhone::sign(SignRequest request) {
-  co_return co_await with_client<Bytes>(
-      [&request](PhoneClient& client) { return client.sign(std::move(request)); }, false);
+  const auto call = [&request](PhoneClient& client) { return client.sign(std::move(request)); };
+  co_return co_await with_client<Bytes>(call, false);
 }
 
 asio::awaitable<Result<WindowGrant>> ReconnectingPhone::authorize_window(std::uint32_t duration) {
-  co_return co_await with_client<WindowGrant>(
-      [duration](PhoneClient& client) { return client.authorize_window(duration); }, false);
+  const auto call = [duration](PhoneClient& client) { return client.authorize_window(duration); };
+  co_return co_await with_client<WindowGrant>(call, false);
 }
 
 asio::awaitable<Result<GeneratedKeyInfo>> ReconnectingPhone::generate_key(std::string_view key_type,
                                                                           std::uint32_t bits,
                                                                           std::string_view name) {
-  co_return co_await with_client<GeneratedKeyInfo>(
-      [&](PhoneClient& client) { return client.generate_key(key_type, bits, name); }, false);
+  const auto call = [&](PhoneClient& client) { return client.generate_key(key_type, bits, name); };
+  co_return co_await with_client<GeneratedKeyInfo>(call, false);
 }
 
 asio::awaitable<Result<Bytes>> ReconnectingPhone::fetch_metadata() {
-  co_return co_await with_client<Bytes>([](PhoneClient& client) { return client.fetch_metadata(); },
-                                        true);
+  const auto call = [](PhoneClient& client) { return client.fetch_metadata(); };
+  co_return co_await with_client<Bytes>(call, true);
 }
 
 asio::awaitable<Result<std::optional<std::string>>> ReconnectingPhone::active_window() {
-  co_return co_await with_client<std::optional<std::string>>(
-      [](PhoneClient& client) { return client.active_window(); }, true);
+  const auto call = [](PhoneClient& client) { return client.active_window(); };
+  co_return co_await with_client<std::optional<std::string>>(call, true);
 }
 
 asio::awaitable<void> ReconnectingPhone::run() {
@@ -131,9 +132,8 @@ asio::awaitable<void> ReconnectingPhone::run() {
     }
     if (linked) {
       // A wake-up means the link was dropped (or is about to be looked at again): no refresh.
-      if (!co_await async::with_timeout(timings_.refresh_interval, wake_.wait())) {
-        co_await refresh_metadata();
-      }
+      const bool woken = co_await async::with_timeout(timings_.refresh_interval, wake_.wait());
+      if (!woken) co_await refresh_metadata();
       continue;
     }
     if (auto attempted = co_await attempt(); attempted) {

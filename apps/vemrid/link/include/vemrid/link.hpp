@@ -116,7 +116,7 @@ class ReconnectingPhone final : public PhoneClient,
 
  private:
   template <typename T, typename Operation>
-  boost::asio::awaitable<Result<T>> with_client(Operation operation, bool drop_on_timeout);
+  boost::asio::awaitable<Result<T>> with_client(const Operation& operation, bool drop_on_timeout);
 
   std::filesystem::path state_dir_;
   vemri_agent::identity::PairingRecord pairing_;
