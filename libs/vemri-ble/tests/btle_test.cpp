@@ -15,6 +15,7 @@
 #include "dbus/connection.hpp"
 #include "dbus/message.hpp"
 #include "log/log.hpp"
+#include "sshkey/testing/bytes.hpp"
 #include "test_support/private_bus.hpp"
 #include "test_support/python_service.hpp"
 #include "test_support/run_async.hpp"
@@ -26,6 +27,7 @@
 namespace {
 
 namespace asio = boost::asio;
+using sshkey::testing::from_hex;
 using namespace std::chrono_literals;
 using asio::awaitable;
 using test_support::run_async;
@@ -43,13 +45,6 @@ const std::vector<std::string> kNone;
 template <typename T>
 std::string outcome(const vemri_core::Result<T>& result) {
   return result ? "ok" : result.error().display();
-}
-
-Bytes from_hex(std::string_view hex) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  return out;
 }
 
 Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
@@ -130,7 +125,7 @@ class BtleTest : public ::testing::Test {
     return {};
   }
 
-  Bytes phone_key() const { return from_hex(info("phone1.static_public_key")); }
+  Bytes phone_key() const { return from_hex(info("phone1.static_public_key")).value_or(Bytes{}); }
 
   // connect_excluding's outcome text.
   std::string connect_outcome(std::chrono::milliseconds window,
@@ -153,7 +148,7 @@ class BtleTest : public ::testing::Test {
 TEST_F(BtleTest, EveryOperationEndToEndWithSignaturesThatVerify) {
   simulate({});
   const auto phone_key = this->phone_key();
-  const auto signing_key = from_hex(info("phone1.signing_public_key"));
+  const auto signing_key = from_hex(info("phone1.signing_public_key")).value_or(Bytes{});
   run_async([&]() -> awaitable<void> {
     auto transport = co_await BleTransport::connect_excluding(10s, kNone, fast_);
     CO_ASSERT(transport);

@@ -14,7 +14,9 @@
 
 #include "dbus/connection.hpp"
 #include "dbus/message.hpp"
+#include "eventually.hpp"
 #include "log/log.hpp"
+#include "sshkey/testing/bytes.hpp"
 #include "test_support/private_bus.hpp"
 #include "test_support/python_service.hpp"
 #include "test_support/temp_dir.hpp"
@@ -23,6 +25,8 @@
 namespace {
 
 namespace asio = boost::asio;
+using sshkey::testing::from_hex;
+using vemrid::link::testing::eventually;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using vemri_core::Bytes;
@@ -32,24 +36,6 @@ using vemrid::metadata_cache::MetadataCache;
 
 constexpr const char* kOther = "/org/bluez/hci0/dev_AA_BB_CC_DD_EE_01";
 constexpr const char* kMine = "/org/bluez/hci0/dev_AA_BB_CC_DD_EE_02";
-
-Bytes from_hex(std::string_view hex) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  return out;
-}
-
-// Polls until the condition holds; false when it still does not after the limit.
-template <typename Condition>
-asio::awaitable<bool> eventually(Condition condition, Clock::duration limit) {
-  const auto deadline = Clock::now() + limit;
-  while (!condition()) {
-    if (Clock::now() > deadline) co_return false;
-    co_await async::sleep(20ms);
-  }
-  co_return true;
-}
 
 // One call of the simulator's control interface about one peripheral.
 asio::awaitable<void> control(std::string member, std::string peripheral) {
@@ -97,9 +83,9 @@ class LinkBleTest : public ::testing::Test {
 
 TEST_F(LinkBleTest, LinksThePairedPhoneCachesItsMetadataAndFindsItAgainAfterItLeft) {
   const auto state = dir_.path() / "state";
-  const vemri_agent::identity::PairingRecord pairing{from_hex(info("mine.static_public_key")),
-                                                     from_hex(info("mine.signing_public_key")),
-                                                     "mine", 1};
+  const vemri_agent::identity::PairingRecord pairing{
+      from_hex(info("mine.static_public_key")).value_or(Bytes{}),
+      from_hex(info("mine.signing_public_key")).value_or(Bytes{}), "mine", 1};
   auto store = vemri_agent::identity::WorkstationIdentityStore::open(state);
   ASSERT_TRUE(store);
   const auto cache = std::make_shared<MetadataCache>(state, std::move(*store));
@@ -108,27 +94,28 @@ TEST_F(LinkBleTest, LinksThePairedPhoneCachesItsMetadataAndFindsItAgainAfterItLe
   async::Runtime runtime(2);
   runtime.block_on([&]() -> asio::awaitable<void> {
     const async::AbortOnDrop task(async::spawn(co_await asio::this_coro::executor, phone->run()));
-    EXPECT_TRUE(co_await eventually([&] { return linked->load(); }, 60s));
+    const auto is_linked = [&] { return linked->load(); };
+    EXPECT_TRUE(co_await eventually(is_linked, 60s));
     const auto keys = co_await phone->list_identities();
     EXPECT_TRUE(keys && keys->size() == 2);
-    EXPECT_TRUE(co_await eventually(
-        [&] {
-          return cache->freshness(pairing.metadata_signing_key, vemrid::link::now_unix()).kind ==
-                 Freshness::Kind::Fresh;
-        },
-        30s));
+    const auto cached = [&] {
+      return cache->freshness(pairing.metadata_signing_key, vemrid::link::now_unix()).kind ==
+             Freshness::Kind::Fresh;
+    };
+    EXPECT_TRUE(co_await eventually(cached, 30s));
 
     co_await control("WalkAway", "mine");
     const auto gone = co_await phone->list_identities();
     EXPECT_TRUE(gone && gone->empty());
     EXPECT_FALSE(linked->load());
     co_await control("ComeBack", "mine");
-    EXPECT_TRUE(co_await eventually([&] { return linked->load(); }, 60s));
+    EXPECT_TRUE(co_await eventually(is_linked, 60s));
     const auto again = co_await phone->list_identities();
     EXPECT_TRUE(again && again->size() == 2);
 
     task.handle().abort();
-    EXPECT_TRUE(co_await eventually([&] { return task.handle().finished(); }, 10s));
+    const auto finished = [&] { return task.handle().finished(); };
+    EXPECT_TRUE(co_await eventually(finished, 10s));
   }());
 
   const auto skipped = log_.find("not this workstation's phone", logging::Level::Debug);

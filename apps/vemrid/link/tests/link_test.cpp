@@ -15,13 +15,15 @@
 #include <string>
 #include <vector>
 
+#include "eventually.hpp"
 #include "log/log.hpp"
-#include "phone_signer.hpp"
 #include "test_support/temp_dir.hpp"
+#include "vemri_crypto/testing/phone_signer.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
+using vemrid::link::testing::eventually;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using vemri_agent::phone::GeneratedKeyInfo;
@@ -151,17 +153,6 @@ Peripheral other_phone(std::string id) {
 const Timings kFast{
     .initial_backoff = 40ms, .max_backoff = 160ms, .refresh_interval = 300ms, .search_window = 1s};
 
-// Polls until the condition holds; false when it still does not after the limit.
-template <typename Condition>
-asio::awaitable<bool> eventually(Condition condition, Clock::duration limit = 10s) {
-  const auto deadline = Clock::now() + limit;
-  while (!condition()) {
-    if (Clock::now() > deadline) co_return false;
-    co_await async::sleep(2ms);
-  }
-  co_return true;
-}
-
 // Everything runs on one runtime thread, so the fakes need no locks; the test's own checks run
 // inside block() on that thread too.
 class LinkTest : public ::testing::Test {
@@ -176,6 +167,14 @@ class LinkTest : public ::testing::Test {
 
   vemri_agent::identity::PairingRecord pairing() const {
     return {Bytes(32, 0x42), signer_.public_key(), "phone", 1};
+  }
+
+  // A bundle of one key, signed now by the paired phone.
+  Bytes signed_bundle(std::uint64_t generation) const {
+    const std::string blob = "ssh-ed25519 laptop";
+    return signer_.bundle(generation, vemrid::link::now_unix(),
+                          {{Bytes(blob.begin(), blob.end()), "laptop",
+                            vemri_core::KeyAlgorithm::ed25519(), vemri_core::KeyState::Active}});
   }
 
   std::shared_ptr<MetadataCache> cache() {
@@ -196,12 +195,13 @@ class LinkTest : public ::testing::Test {
   // Aborts the reconnect task and waits until it has ended, so that the fakes can be read.
   static asio::awaitable<void> stop(const async::AbortOnDrop& task) {
     task.handle().abort();
-    EXPECT_TRUE(co_await eventually([&] { return task.handle().finished(); }));
+    const auto finished = [&] { return task.handle().finished(); };
+    EXPECT_TRUE(co_await eventually(finished, 10s));
   }
 
   logging::Capture log_;
   test_support::TempDir dir_{"vemrid-link"};
-  vemrid::testing::PhoneSigner signer_;
+  vemri_crypto::testing::PhoneSigner signer_;
   std::shared_ptr<Radio> radio_;
   std::shared_ptr<ReconnectingPhone> phone_;
   ReconnectingPhone::LinkFlag flag_;
@@ -349,10 +349,12 @@ TEST_F(LinkTest, ConcurrentFailuresDisconnectOnce) {
     };
     auto first = async::spawn(co_await asio::this_coro::executor, list(phone_, &answered));
     auto second = async::spawn(co_await asio::this_coro::executor, list(phone_, &answered));
-    EXPECT_TRUE(co_await eventually([&] { return fake->list_calls == 2; }));
+    const auto both_asked = [&] { return fake->list_calls == 2; };
+    EXPECT_TRUE(co_await eventually(both_asked, 10s));
     fake->gate->notify();
     fake->gate->notify();
-    EXPECT_TRUE(co_await eventually([&] { return answered == 2; }));
+    const auto both_answered = [&] { return answered == 2; };
+    EXPECT_TRUE(co_await eventually(both_answered, 10s));
   });
   EXPECT_EQ(radio_->disconnected.size(), 1u);
   EXPECT_EQ(log_.count("link to the phone dropped; reconnecting"), 1u);
@@ -431,7 +433,7 @@ TEST_F(LinkTest, RefreshStoresVerifiedMetadataAndLogsTheOutcome) {
   block([&]() -> asio::awaitable<void> {
     co_await phone_->refresh_metadata();  // no link: the fetch fails
     EXPECT_TRUE(co_await phone_->attempt());
-    fake->metadata = signer_.bundle(3, vemrid::link::now_unix());
+    fake->metadata = signed_bundle(3);
     co_await phone_->refresh_metadata();
     co_await phone_->refresh_metadata();
     fake->metadata = {1, 2, 3};
@@ -455,11 +457,12 @@ TEST_F(LinkTest, RefreshStoresVerifiedMetadataAndLogsTheOutcome) {
 TEST_F(LinkTest, MetadataIsFetchedRightAfterConnectingAndAtEveryInterval) {
   make(cache());
   auto fake = std::make_shared<FakePhone>();
-  fake->metadata = signer_.bundle(1, vemrid::link::now_unix());
+  fake->metadata = signed_bundle(1);
   radio_->script.push_back(paired_phone("phone", fake));
   block([&]() -> asio::awaitable<void> {
     const auto task = start();
-    EXPECT_TRUE(co_await eventually([&] { return fake->fetches.size() >= 3; }));
+    const auto refreshed = [&] { return fake->fetches.size() >= 3; };
+    EXPECT_TRUE(co_await eventually(refreshed, 10s));
     co_await stop(task);
   });
   ASSERT_GE(fake->fetches.size(), 3u);
@@ -474,16 +477,18 @@ TEST_F(LinkTest, MetadataIsFetchedRightAfterConnectingAndAtEveryInterval) {
 TEST_F(LinkTest, WakeUpStoredDuringAnAttemptEndsTheFirstLinkedWaitWithoutARefresh) {
   make(cache(), Timings{.refresh_interval = 1s});
   auto fake = std::make_shared<FakePhone>();
-  fake->metadata = signer_.bundle(1, vemrid::link::now_unix());
+  fake->metadata = signed_bundle(1);
   radio_->script.push_back(paired_phone("phone", fake));
   // No link is installed yet while the handshake runs: this only stores a wake-up.
   radio_->during_handshake = [phone = phone_.get()] { return phone->drop_link(); };
   block([&]() -> asio::awaitable<void> {
     const auto task = start();
-    EXPECT_TRUE(co_await eventually([&] { return fake->fetches.size() == 1; }));
+    const auto fetched_once = [&] { return fake->fetches.size() == 1; };
+    EXPECT_TRUE(co_await eventually(fetched_once, 10s));
     co_await async::sleep(400ms);
     EXPECT_EQ(fake->fetches.size(), 1u) << "a wake-up must not refresh";
-    EXPECT_TRUE(co_await eventually([&] { return fake->fetches.size() == 2; }));
+    const auto fetched_twice = [&] { return fake->fetches.size() == 2; };
+    EXPECT_TRUE(co_await eventually(fetched_twice, 10s));
     co_await stop(task);
   });
   ASSERT_EQ(fake->fetches.size(), 2u);
@@ -500,13 +505,15 @@ TEST_F(LinkTest, ADropWhileLinkedWakesTheTaskToReconnectAtOnce) {
   radio_->script.push_back(paired_phone("phone", second));
   block([&]() -> asio::awaitable<void> {
     const auto task = start();
-    EXPECT_TRUE(co_await eventually([&] { return flag_->load(); }));
+    const auto linked = [&] { return flag_->load(); };
+    EXPECT_TRUE(co_await eventually(linked, 10s));
     co_await async::sleep(50ms);  // the task is in its linked wait now
     first->failure = Error::timeout("no answer from the phone");
     const auto listed = co_await phone_->list_identities();
     EXPECT_FALSE(listed);
-    EXPECT_TRUE(co_await eventually([&] { return radio_->searches.size() == 2; }, 5s));
-    EXPECT_TRUE(co_await eventually([&] { return flag_->load(); }));
+    const auto searched_again = [&] { return radio_->searches.size() == 2; };
+    EXPECT_TRUE(co_await eventually(searched_again, 5s));
+    EXPECT_TRUE(co_await eventually(linked, 10s));
     const auto client = co_await phone_->current();
     EXPECT_EQ(client, second);
     co_await stop(task);
@@ -523,7 +530,8 @@ TEST_F(LinkTest, FailedAttemptsBackOffAndADroppedLinkIsRetriedAtOnce) {
   radio_->script.push_back(paired_phone("phone", gone));
   block([&]() -> asio::awaitable<void> {
     const auto task = start();
-    EXPECT_TRUE(co_await eventually([&] { return radio_->searches.size() >= 8; }));
+    const auto kept_searching = [&] { return radio_->searches.size() >= 8; };
+    EXPECT_TRUE(co_await eventually(kept_searching, 10s));
     co_await stop(task);
   });
   ASSERT_GE(radio_->searches.size(), 8u);

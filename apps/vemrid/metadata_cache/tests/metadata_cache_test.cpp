@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "log/log.hpp"
-#include "phone_signer.hpp"
 #include "sshkey/wire.hpp"
 #include "test_support/temp_dir.hpp"
+#include "vemri_crypto/testing/phone_signer.hpp"
 
 namespace {
 
@@ -22,10 +22,11 @@ namespace fs = std::filesystem;
 using test_support::TempDir;
 using vemri_agent::identity::WorkstationIdentityStore;
 using vemri_core::Bytes;
+using vemri_crypto::metadata::MetadataRecord;
+using vemri_crypto::testing::PhoneSigner;
 using vemrid::metadata_cache::Freshness;
 using vemrid::metadata_cache::MetadataCache;
 using vemrid::metadata_cache::RefreshOutcome;
-using vemrid::testing::PhoneSigner;
 
 Bytes read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -45,6 +46,13 @@ Bytes u64_bytes(std::uint64_t value) {
   return writer.take();
 }
 
+// A record of an Ed25519 key known by its name alone.
+MetadataRecord record(std::string name, vemri_core::KeyState state = vemri_core::KeyState::Active) {
+  const std::string blob = "ssh-ed25519 blob of " + name;
+  return {Bytes(blob.begin(), blob.end()), std::move(name), vemri_core::KeyAlgorithm::ed25519(),
+          state};
+}
+
 unsigned mode_of(const fs::path& path) {
   return static_cast<unsigned>(fs::status(path).permissions() & fs::perms::mask);
 }
@@ -58,9 +66,13 @@ class MetadataCacheTest : public ::testing::Test {
   fs::path bin() const { return dir_.path() / "metadata.bin"; }
   fs::path synced() const { return dir_.path() / "metadata.synced"; }
   void set_mark(std::uint64_t mark) { ASSERT_TRUE(store_.raise_high_water_mark(mark)); }
+  // A signed bundle that holds one key, "laptop".
+  Bytes signed_bundle(std::uint64_t generation, std::uint64_t timestamp) const {
+    return phone_.bundle(generation, timestamp, {record("laptop")});
+  }
   // A signed bundle of the generation with the phone's timestamp 1000, stored as the cache.
   void store_bundle(std::uint64_t generation) {
-    write_file(bin(), phone_.bundle(generation, 1000));
+    write_file(bin(), signed_bundle(generation, 1000));
   }
 
   TempDir dir_;
@@ -108,7 +120,7 @@ TEST_F(MetadataCacheTest, RefreshFollowsTheHighWaterMark) {
     ASSERT_TRUE(store.raise_high_water_mark(c.mark));
     MetadataCache cache(dir.path(), store);
     log_.clear();
-    const auto bundle = phone_.bundle(c.generation, 1000);
+    const auto bundle = signed_bundle(c.generation, 1000);
 
     const auto outcome = cache.refresh(bundle, phone_.public_key(), 4242);
 
@@ -137,7 +149,7 @@ TEST_F(MetadataCacheTest, RefreshFollowsTheHighWaterMark) {
 
 TEST_F(MetadataCacheTest, EventsCarryTheirFields) {
   set_mark(5);
-  ASSERT_FALSE(cache_->refresh(phone_.bundle(4, 1000), phone_.public_key(), 10));
+  ASSERT_FALSE(cache_->refresh(signed_bundle(4, 1000), phone_.public_key(), 10));
   const auto refused =
       log_.find("refusing metadata older than the high-water mark", logging::Level::Warn);
   ASSERT_EQ(refused.size(), 1u);
@@ -145,7 +157,10 @@ TEST_F(MetadataCacheTest, EventsCarryTheirFields) {
   EXPECT_EQ(*refused[0].field("generation"), "4");
   EXPECT_EQ(*refused[0].field("high_water_mark"), "5");
 
-  const auto bundle = phone_.bundle(6, 1000, {{"a", 1}, {"b", 0}, {"c", 1}, {"d", 0}, {"e", 0}});
+  const auto bundle = phone_.bundle(
+      6, 1000,
+      {record("a"), record("b", vemri_core::KeyState::Deleted), record("c"),
+       record("d", vemri_core::KeyState::Deleted), record("e", vemri_core::KeyState::Deleted)});
   ASSERT_TRUE(cache_->refresh(bundle, phone_.public_key(), 10));
   const auto updated = log_.find("metadata cache updated", logging::Level::Info);
   ASSERT_EQ(updated.size(), 1u);
@@ -155,13 +170,13 @@ TEST_F(MetadataCacheTest, EventsCarryTheirFields) {
 
 TEST_F(MetadataCacheTest, EqualGenerationOnlyRecordsTheSync) {
   set_mark(5);
-  ASSERT_TRUE(cache_->refresh(phone_.bundle(5, 1000), phone_.public_key(), 77));
+  ASSERT_TRUE(cache_->refresh(signed_bundle(5, 1000), phone_.public_key(), 77));
   EXPECT_FALSE(fs::exists(bin()));  // a missing cache stays missing
   EXPECT_EQ(read_file(synced()), u64_bytes(77));
 
   const Bytes damaged = {1, 2, 3};
   write_file(bin(), damaged, fs::perms(0644));
-  ASSERT_TRUE(cache_->refresh(phone_.bundle(5, 1000), phone_.public_key(), 78));
+  ASSERT_TRUE(cache_->refresh(signed_bundle(5, 1000), phone_.public_key(), 78));
   EXPECT_EQ(read_file(bin()), damaged);
   EXPECT_EQ(mode_of(bin()), 0644u);
   EXPECT_EQ(read_file(synced()), u64_bytes(78));
@@ -169,13 +184,14 @@ TEST_F(MetadataCacheTest, EqualGenerationOnlyRecordsTheSync) {
 
 TEST_F(MetadataCacheTest, RefusesBundlesThatDoNotVerifyWithoutWritingOrLogging) {
   PhoneSigner other;
-  auto tampered = phone_.bundle(3, 1000);
+  auto tampered = signed_bundle(3, 1000);
   tampered[tampered.size() - 70] ^= 1;
   const struct {
     Bytes bundle;
     const char* error;
   } cases[] = {
-      {other.bundle(3, 1000), "verification failed: metadata was signed by a different phone"},
+      {other.bundle(3, 1000, {record("laptop")}),
+       "verification failed: metadata was signed by a different phone"},
       {tampered, "verification failed: metadata signature is invalid"},
   };
   for (const auto& c : cases) {
@@ -192,7 +208,7 @@ TEST_F(MetadataCacheTest, RefusesBundlesThatDoNotVerifyWithoutWritingOrLogging) 
 TEST_F(MetadataCacheTest, UpdatedFilesAreReplacedWholeAndOwnerOnly) {
   write_file(bin(), Bytes(4096, 0xAA), fs::perms(0644));
   write_file(synced(), Bytes(3, 0xBB), fs::perms(0666));
-  const auto bundle = phone_.bundle(1, 1000);
+  const auto bundle = signed_bundle(1, 1000);
 
   ASSERT_TRUE(cache_->refresh(bundle, phone_.public_key(), 99));
 
@@ -210,7 +226,7 @@ TEST_F(MetadataCacheTest, UnchangedRestrictsOnlyTheSyncFile) {
   write_file(synced(), u64_bytes(1), fs::perms(0644));
   set_mark(5);
 
-  ASSERT_TRUE(cache_->refresh(phone_.bundle(5, 1000), phone_.public_key(), 99));
+  ASSERT_TRUE(cache_->refresh(signed_bundle(5, 1000), phone_.public_key(), 99));
 
   EXPECT_EQ(mode_of(bin()), 0644u);
   EXPECT_EQ(mode_of(synced()), 0600u);
@@ -219,7 +235,7 @@ TEST_F(MetadataCacheTest, UnchangedRestrictsOnlyTheSyncFile) {
 TEST_F(MetadataCacheTest, FailedSyncRecordIsLoggedAndTheRefreshStillSucceeds) {
   // A directory where the temporary file must go makes every write of metadata.synced fail.
   fs::create_directory(dir_.path() / "metadata.synced.tmp");
-  const auto outcome = cache_->refresh(phone_.bundle(1, 1000), phone_.public_key(), 99);
+  const auto outcome = cache_->refresh(signed_bundle(1, 1000), phone_.public_key(), 99);
   ASSERT_TRUE(outcome);
   EXPECT_EQ(*outcome, RefreshOutcome::updated(1));
   const auto warned = log_.find("could not record the sync time", logging::Level::Warn);
@@ -231,7 +247,7 @@ TEST_F(MetadataCacheTest, FailedSyncRecordIsLoggedAndTheRefreshStillSucceeds) {
 
 TEST_F(MetadataCacheTest, FailedBundleWriteLeavesTheMark) {
   fs::create_directory(dir_.path() / "metadata.bin.tmp");
-  const auto outcome = cache_->refresh(phone_.bundle(1, 1000), phone_.public_key(), 99);
+  const auto outcome = cache_->refresh(signed_bundle(1, 1000), phone_.public_key(), 99);
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().display(), "protocol violation: cannot write the cache");
   EXPECT_EQ(store_.high_water_mark(), 0u);
@@ -242,7 +258,7 @@ TEST_F(MetadataCacheTest, LoadRefusesWhatDoesNotVerifyOrIsBelowTheMark) {
   EXPECT_FALSE(cache_->load(phone_.public_key()));  // missing: no event
   EXPECT_TRUE(log_.events().empty());
 
-  auto tampered = phone_.bundle(5, 1000);
+  auto tampered = signed_bundle(5, 1000);
   tampered[40] ^= 1;  // in the generation
   write_file(bin(), tampered);
   EXPECT_FALSE(cache_->load(phone_.public_key()));
@@ -328,7 +344,7 @@ TEST(Freshness, Describes) {
 TEST_F(MetadataCacheTest, ConcurrentRefreshesLeaveTheNewestBundleAndMark) {
   constexpr std::uint64_t kGenerations = 16;
   std::vector<Bytes> bundles;
-  for (std::uint64_t g = 1; g <= kGenerations; ++g) bundles.push_back(phone_.bundle(g, 1000));
+  for (std::uint64_t g = 1; g <= kGenerations; ++g) bundles.push_back(signed_bundle(g, 1000));
   {
     std::vector<std::jthread> threads;
     for (const auto& bundle : bundles) {
