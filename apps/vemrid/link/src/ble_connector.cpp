@@ -22,8 +22,9 @@ class BleConnection final : public Connection {
   asio::awaitable<Result<std::shared_ptr<PhoneClient>>> handshake(
       const vemri_crypto::session::StaticIdentity& identity,
       std::span<const std::uint8_t> phone_static_key) override {
+    const vemri_ble::client::Timeouts timeouts;
     auto client = co_await vemri_ble::client::TransportPhoneClient::connect_paired(
-        transport_, identity, phone_static_key);
+        transport_, identity, phone_static_key, timeouts);
     if (!client) co_return fail(client.error());
     co_return std::shared_ptr<PhoneClient>(std::move(*client));
   }
@@ -38,7 +39,8 @@ class BleConnector final : public Connector {
  public:
   asio::awaitable<Result<std::unique_ptr<Connection>>> connect(
       Duration window, const std::vector<std::string>& excluded) override {
-    auto transport = co_await BleTransport::connect_excluding(window, excluded);
+    const vemri_ble::btle::SearchTimings timings;
+    auto transport = co_await BleTransport::connect_excluding(window, excluded, timings);
     if (!transport) co_return fail(transport.error());
     co_return std::make_unique<BleConnection>(std::move(*transport));
   }

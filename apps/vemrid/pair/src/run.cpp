@@ -36,8 +36,8 @@ asio::awaitable<Status> await_scan(Transport& transport, Reassembler& reassemble
   Duration paused{};
   bool scan_lines_shown = false;
   for (;;) {
-    auto sent = co_await detail::send_counted(
-        transport, counter, Request::Value(Request::PairingStatus()), fragment_size);
+    Request::Value probe = Request::PairingStatus();
+    auto sent = co_await detail::send_counted(transport, counter, std::move(probe), fragment_size);
     if (!sent) co_return sent;
     auto response = co_await detail::receive_response(
         transport, reassembler, timings.probe_frame_limit, "phone stopped answering while waiting");

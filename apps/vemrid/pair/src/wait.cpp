@@ -22,8 +22,9 @@ asio::awaitable<Result<bool>> wait_until_stored(vemri_ble::transport::Transport&
   // The first round reads the phone's answer to the confirmation itself.
   for (bool first = true;; first = false) {
     if (!first) {
-      auto sent = co_await detail::send_counted(
-          transport, request_counter, Request::Value(Request::PairingStatus()), fragment_size);
+      Request::Value poll = Request::PairingStatus();
+      auto sent =
+          co_await detail::send_counted(transport, request_counter, std::move(poll), fragment_size);
       if (!sent) co_return fail(std::move(sent.error()));
     }
     auto response =
