@@ -8,9 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "bundle_signer.hpp"
 #include "harness.hpp"
+#include "key_blob.hpp"
 #include "vemri_crypto/fingerprint.hpp"
+#include "vemri_crypto/testing/phone_signer.hpp"
 #include "vemrid/metadata_cache.hpp"
 
 namespace {
@@ -22,9 +23,9 @@ using vemri_core::Bytes;
 using vemri_core::KeyAlgorithm;
 using vemri_core::KeyState;
 using vemri_crypto::fingerprint::fingerprint_of;
+using vemri_crypto::testing::PhoneSigner;
 using vemri_ipc::ControlRequest;
 using vemri_ipc::ControlResponse;
-using vemrid::testing::BundleSigner;
 using vemrid::testing::ed25519_key_blob;
 
 constexpr std::uint64_t kDay = 86400;
@@ -51,18 +52,19 @@ class PairedWithoutRadio : public ::testing::Test {
   void sync(std::uint64_t age) {
     vemrid::metadata_cache::MetadataCache cache(workstation_.state_dir(), workstation_.store());
     const auto when = now() - age;
-    const auto stored = cache.refresh(signer_.sign(3, when, records_), signer_.public_key(), when);
+    const auto stored =
+        cache.refresh(signer_.bundle(3, when, records_), signer_.public_key(), when);
     ASSERT_TRUE(stored) << stored.error().display();
   }
 
   ControlResponse ask(ControlRequest request) const { return workstation_.ask(std::move(request)); }
 
   Workstation workstation_;
-  BundleSigner signer_;
+  PhoneSigner signer_;
   const Bytes phone_static_ = Bytes(32, 0x17);
   const Bytes laptop_ = ed25519_key_blob();
   const Bytes server_ = ed25519_key_blob();
-  const std::vector<vemrid::testing::MetadataRecord> records_ = {
+  const std::vector<vemri_crypto::metadata::MetadataRecord> records_ = {
       {laptop_, "laptop", KeyAlgorithm::ed25519(), KeyState::Active},
       {ed25519_key_blob(), "retired", KeyAlgorithm::ed25519(), KeyState::Deleted},
       {server_, "server", KeyAlgorithm::rsa(4096), KeyState::Active},

@@ -17,6 +17,7 @@
 
 #include "harness.hpp"
 #include "phone.hpp"
+#include "sshkey/testing/bytes.hpp"
 #include "vemri_crypto/fingerprint.hpp"
 
 namespace {
@@ -87,15 +88,14 @@ class Paired : public ::testing::Test {
     simulator_.emplace(
         bus_, std::vector<std::string>{
                   "--set", "expected_workstation_key=" + e2e::hex(identity->public_key())});
-    const auto phone_static = same_phone ? e2e::unhex(simulator_->get("phone1.static_public_key"))
-                                         : vemri_core::Bytes(32, 0x33);
-    workstation_.pair({phone_static, e2e::unhex(simulator_->get("phone1.signing_public_key")),
-                       "phone1", 1'700'000'000});
+    const auto phone_static =
+        same_phone ? sshkey::testing::hex(simulator_->get("phone1.static_public_key"))
+                   : vemri_core::Bytes(32, 0x33);
+    workstation_.pair({phone_static,
+                       sshkey::testing::hex(simulator_->get("phone1.signing_public_key")), "phone1",
+                       1'700'000'000});
     daemon_.emplace(workstation_, e2e::Env{{"VEMRI_LOG", "vemrid=debug,vemri_ble=info"}});
     ASSERT_EQ(daemon_->wait(std::chrono::milliseconds(0)), std::nullopt) << daemon_->out();
-    if (!daemon_->events("WARN", "vemrid", "this vemrid is built without the phone link").empty()) {
-      GTEST_SKIP() << "vemrid is built without the phone link";
-    }
     if (same_phone) {
       ASSERT_TRUE(connected()) << daemon_->out() << simulator_->stderr_text();
     }
@@ -226,7 +226,7 @@ TEST_F(Paired, ControlRelaysToThePhone) {
   for (std::size_t i = 0; i < keys.size(); ++i) {
     const std::string key = "phone1.key." + std::to_string(i) + ".";
     EXPECT_EQ(keys[i].fingerprint, vemri_crypto::fingerprint::fingerprint_of(
-                                       e2e::unhex(simulator_->get(key + "blob_hex"))));
+                                       sshkey::testing::hex(simulator_->get(key + "blob_hex"))));
     EXPECT_EQ(keys[i].comment, simulator_->get(key + "comment"));
     EXPECT_EQ(keys[i].state, "active");
   }
@@ -285,7 +285,6 @@ class PairedWithAnotherPhone : public Paired {
 };
 
 TEST_F(PairedWithAnotherPhone, IsNeverUsed) {
-  if (IsSkipped()) return;
   std::this_thread::sleep_for(std::chrono::seconds(10));
   EXPECT_FALSE(link_up());
   EXPECT_EQ(listed(), kNoIdentities);

@@ -43,16 +43,6 @@ bool accepts(int port) {
 
 }  // namespace
 
-vemri_core::Bytes unhex(std::string_view text) {
-  if (text.size() % 2 != 0) throw std::invalid_argument("odd hex length");
-  vemri_core::Bytes out;
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    out.push_back(
-        static_cast<std::uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
-
 std::string hex(std::span<const std::uint8_t> bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;

@@ -15,7 +15,7 @@
 // The phone side of the paired tests: the phone simulator on a private bus, and an sshd.
 namespace e2e {
 
-vemri_core::Bytes unhex(std::string_view hex);
+// Lower-case hexadecimal, as the simulator takes keys on its command line.
 std::string hex(std::span<const std::uint8_t> bytes);
 
 // The simulator with one phone ("phone1"), on the bus that DBUS_SYSTEM_BUS_ADDRESS names.

@@ -1,18 +1,14 @@
 #include "phone_choice.hpp"
 
+#include <async/task.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <cstdlib>
 
 #include "log/log.hpp"
 #include "vemrid/daemon.hpp"
+#include "vemrid/link.hpp"
 #include "vemrid/state_dir.hpp"
 #include "vemrid/unconnected_phone.hpp"
-
-#ifdef VEMRID_HAVE_LINK
-#include <async/task.hpp>
-#include <boost/asio/awaitable.hpp>
-
-#include "vemrid/link.hpp"
-#endif
 
 namespace vemrid {
 namespace {
@@ -21,7 +17,6 @@ PhoneChoice unconnected() {
   return {std::make_shared<UnconnectedPhone>(), std::make_shared<std::atomic<bool>>(false)};
 }
 
-#ifdef VEMRID_HAVE_LINK
 boost::asio::awaitable<void> keep_linked(std::shared_ptr<link::ReconnectingPhone> phone) {
   co_await phone->run();
 }
@@ -33,13 +28,6 @@ PhoneChoice reconnecting(boost::asio::any_io_executor executor,
   async::spawn(executor, keep_linked(phone));
   return {std::move(phone), std::move(connected)};
 }
-#else
-PhoneChoice reconnecting(boost::asio::any_io_executor, const vemri_agent::identity::PairingRecord&,
-                         std::shared_ptr<metadata_cache::MetadataCache>) {
-  logging::warn(kLogTarget, "this vemrid is built without the phone link; serving no identities");
-  return unconnected();
-}
-#endif
 
 }  // namespace
 

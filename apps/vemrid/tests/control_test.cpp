@@ -11,11 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "bundle_signer.hpp"
+#include "key_blob.hpp"
 #include "log/log.hpp"
 #include "test_support/run_async.hpp"
 #include "test_support/temp_dir.hpp"
 #include "vemri_crypto/fingerprint.hpp"
+#include "vemri_crypto/testing/phone_signer.hpp"
 #include "vemri_ipc/frame.hpp"
 #include "vemri_ipc/stream.hpp"
 #include "vemrid/unconnected_phone.hpp"
@@ -37,15 +38,15 @@ using vemri_core::KeyMetadata;
 using vemri_core::KeyState;
 using vemri_core::Result;
 using vemri_crypto::fingerprint::fingerprint_of;
+using vemri_crypto::metadata::MetadataRecord;
+using vemri_crypto::testing::PhoneSigner;
 using vemri_ipc::ControlRequest;
 using vemri_ipc::ControlResponse;
 using vemri_ipc::KeyRecord;
 using vemrid::control::ControlState;
 using vemrid::control::SharedState;
 using vemrid::metadata_cache::MetadataCache;
-using vemrid::testing::BundleSigner;
 using vemrid::testing::ed25519_key_blob;
-using vemrid::testing::MetadataRecord;
 
 constexpr std::string_view kProtection =
     "file permissions only (no protection from same-user malware)";
@@ -135,11 +136,11 @@ class ControlTest : public ::testing::Test {
             std::uint64_t age = 0) {
     const auto when = vemrid::control::now_unix() - age;
     ASSERT_TRUE(
-        cache_->refresh(signer_.sign(generation, when, records), signer_.public_key(), when));
+        cache_->refresh(signer_.bundle(generation, when, records), signer_.public_key(), when));
   }
 
   test_support::TempDir dir_{"vemrid-control"};
-  BundleSigner signer_;
+  PhoneSigner signer_;
   std::shared_ptr<FakePhone> phone_ = std::make_shared<FakePhone>();
   std::shared_ptr<std::atomic<bool>> connected_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<MetadataCache> cache_ =
@@ -303,10 +304,10 @@ TEST_F(ControlTest, GeneratedKeyIsAnsweredWhateverTheMetadataRefreshGives) {
   } cases[] = {
       {"unavailable", fail(Error::phone_unavailable()), "could not refresh metadata",
        logging::Level::Warn, 3},
-      {"same", signer_.sign(3, now, {}), "metadata unchanged", logging::Level::Debug, 3},
-      {"older", signer_.sign(2, now, with_new), "refreshed metadata was not accepted",
+      {"same", signer_.bundle(3, now, {}), "metadata unchanged", logging::Level::Debug, 3},
+      {"older", signer_.bundle(2, now, with_new), "refreshed metadata was not accepted",
        logging::Level::Warn, 3},
-      {"newer", signer_.sign(4, now, with_new), "metadata refreshed", logging::Level::Info, 4},
+      {"newer", signer_.bundle(4, now, with_new), "metadata refreshed", logging::Level::Info, 4},
   };
   phone_->generated = GeneratedKeyInfo{blob, "fresh-key", KeyAlgorithm::ed25519()};
   for (const auto& c : cases) {
