@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 
+#include "async/runtime.hpp"
 #include "async/timeout.hpp"
 #include "dbus/connection.hpp"
 #include "dbus/message.hpp"
@@ -21,6 +22,7 @@
 #include "test_support/run_async.hpp"
 #include "test_support/temp_dir.hpp"
 #include "vemri_ble/client.hpp"
+#include "vemri_core/testing/expect.hpp"
 #include "vemri_crypto/metadata.hpp"
 #include "vemri_crypto/verify.hpp"
 
@@ -28,26 +30,26 @@ namespace {
 
 namespace asio = boost::asio;
 using sshkey::testing::from_hex;
+using sshkey::testing::to_bytes;
 using namespace std::chrono_literals;
 using asio::awaitable;
-using test_support::run_async;
 using vemri_agent::phone::SignRequest;
 using vemri_ble::btle::BleTransport;
 using vemri_ble::btle::SearchTimings;
 using vemri_ble::client::TransportPhoneClient;
 using vemri_core::Bytes;
 using vemri_core::SignatureAlgorithm;
+using vemri_core::testing::outcome;
 
 constexpr const char* kPhone1 = "/org/bluez/hci0/dev_AA_BB_CC_DD_EE_01";
 constexpr const char* kPhone2 = "/org/bluez/hci0/dev_AA_BB_CC_DD_EE_02";
 const std::vector<std::string> kNone;
 
-template <typename T>
-std::string outcome(const vemri_core::Result<T>& result) {
-  return result ? "ok" : result.error().display();
+// The test body on two runtime threads, on a strand of its own as every task of the daemon.
+template <typename Make>
+auto on_runtime(Make make) {
+  return async::block_on(make(), 2);
 }
-
-Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 vemri_crypto::session::StaticIdentity generated_identity() {
   auto identity = vemri_crypto::session::StaticIdentity::generate();
@@ -130,7 +132,7 @@ class BtleTest : public ::testing::Test {
   // connect_excluding's outcome text.
   std::string connect_outcome(std::chrono::milliseconds window,
                               const std::vector<std::string>& excluded = kNone) {
-    return run_async([&]() -> awaitable<std::string> {
+    return on_runtime([&]() -> awaitable<std::string> {
       auto transport = co_await BleTransport::connect_excluding(window, excluded, fast_);
       co_return outcome(transport);
     });
@@ -149,7 +151,7 @@ TEST_F(BtleTest, EveryOperationEndToEndWithSignaturesThatVerify) {
   simulate({});
   const auto phone_key = this->phone_key();
   const auto signing_key = from_hex(info("phone1.signing_public_key")).value_or(Bytes{});
-  run_async([&]() -> awaitable<void> {
+  on_runtime([&]() -> awaitable<void> {
     auto transport = co_await BleTransport::connect_excluding(10s, kNone, fast_);
     CO_ASSERT(transport);
     EXPECT_EQ((*transport)->peer_id(), kPhone1);
@@ -161,11 +163,11 @@ TEST_F(BtleTest, EveryOperationEndToEndWithSignaturesThatVerify) {
 
     auto keys = co_await phone.list_identities();
     CO_ASSERT(keys && keys->size() == 2);
-    const Bytes data = bytes("session id and user-auth request");
+    const Bytes data = to_bytes("session id and user-auth request");
     for (const auto& key : *keys) {
       const auto algorithm =
           key.algorithm.is_rsa() ? SignatureAlgorithm::RsaSha2_512 : SignatureAlgorithm::SshEd25519;
-      SignRequest request{key.key_id, key.public_key, data, bytes("binding"), algorithm};
+      SignRequest request{key.key_id, key.public_key, data, to_bytes("binding"), algorithm};
       auto signature = co_await phone.sign(std::move(request));
       CO_ASSERT(signature);
       EXPECT_TRUE(
@@ -206,7 +208,7 @@ TEST_F(BtleTest, EveryOperationEndToEndWithSignaturesThatVerify) {
 TEST_F(BtleTest, AReleasedTransportLeavesNoBusConnectionBehind) {
   simulate({});
   const auto phone_key = this->phone_key();
-  run_async([&]() -> awaitable<void> {
+  on_runtime([&]() -> awaitable<void> {
     const auto before = co_await bus_connections();
     auto transport = co_await BleTransport::connect_excluding(10s, kNone, fast_);
     CO_ASSERT(transport);
@@ -255,7 +257,7 @@ TEST_F(BtleTest, SearchesThatFindNothingEndWithTheWindowAndLogNothing) {
 
 TEST_F(BtleTest, ExcludedPeripheralsAreNeverConnected) {
   simulate({"--peripherals", "2"});
-  run_async([&]() -> awaitable<void> {
+  on_runtime([&]() -> awaitable<void> {
     const std::vector<std::string> excluded = {kPhone1};
     auto transport = co_await BleTransport::connect_excluding(10s, excluded, fast_);
     CO_ASSERT(transport);
@@ -270,7 +272,7 @@ TEST_F(BtleTest, AFailedConnectSkipsThatPeripheralAndTriesAnother) {
   simulate({}, R"({"peripherals": [
       {"connect_fails": "radio jammed", "advertise_delay": 0.1},
       {"advertise_delay": 1.0}]})");
-  run_async([&]() -> awaitable<void> {
+  on_runtime([&]() -> awaitable<void> {
     auto transport = co_await BleTransport::connect_excluding(10s, kNone, fast_);
     CO_ASSERT(transport);
     EXPECT_EQ((*transport)->peer_id(), kPhone2);
@@ -310,7 +312,7 @@ TEST_F(BtleTest, PreparationFailuresEndTheCallWithoutADisconnect) {
     SCOPED_TRACE(c.setting);
     simulate({"--set", c.setting});
     EXPECT_EQ(connect_outcome(10s), c.outcome);
-    run_async([&]() -> awaitable<void> {
+    on_runtime([&]() -> awaitable<void> {
       const auto events = co_await control("Events", "phone1");
       EXPECT_EQ(occurrences(events, "\"event\": \"connect\""), 1u) << events;
       EXPECT_EQ(occurrences(events, "\"event\": \"disconnect\""), 0u) << events;
@@ -332,7 +334,7 @@ TEST_F(BtleTest, DiscoveryIsTriedFiveTimesWithPauses) {
 TEST_F(BtleTest, AnMtuOf23CarriesTheSessionInFramesOf20) {
   simulate({"--set", "mtu=23"});
   const auto phone_key = this->phone_key();
-  run_async([&]() -> awaitable<void> {
+  on_runtime([&]() -> awaitable<void> {
     auto transport = co_await BleTransport::connect_excluding(10s, kNone, fast_);
     CO_ASSERT(transport);
     EXPECT_EQ((*transport)->fragment_size(), 20u);
@@ -350,7 +352,7 @@ TEST_F(BtleTest, APhoneThatWalksAwayMakesWritesAndReceivesUnavailable) {
     SCOPED_TRACE(mode);
     simulate({"--set", std::string("walk_away_mode=") + mode});
     const auto phone_key = this->phone_key();
-    run_async([&]() -> awaitable<void> {
+    on_runtime([&]() -> awaitable<void> {
       auto transport = co_await BleTransport::connect_excluding(10s, kNone, fast_);
       CO_ASSERT(transport);
       auto client =
@@ -372,7 +374,7 @@ TEST_F(BtleTest, APhoneThatWalksAwayMakesWritesAndReceivesUnavailable) {
 TEST_F(BtleTest, AnotherPhoneKeyIsRejectedOnlyAfterTheThirdMessage) {
   simulate({});
   const auto other = generated_identity();
-  run_async([&]() -> awaitable<void> {
+  on_runtime([&]() -> awaitable<void> {
     auto transport = co_await BleTransport::connect_excluding(10s, kNone, fast_);
     CO_ASSERT(transport);
     auto client =
@@ -388,7 +390,7 @@ TEST_F(BtleTest, AnotherPhoneKeyIsRejectedOnlyAfterTheThirdMessage) {
 TEST_F(BtleTest, APhoneThatRefusesTheSessionIsAPolicyFailure) {
   simulate({"--set", "expected_workstation_key=" + std::string(64, '1')});
   const auto phone_key = this->phone_key();
-  run_async([&]() -> awaitable<void> {
+  on_runtime([&]() -> awaitable<void> {
     auto transport = co_await BleTransport::connect_excluding(10s, kNone, fast_);
     CO_ASSERT(transport);
     auto client =

@@ -5,10 +5,10 @@
 #include <sstream>
 #include <string>
 
+#include "async/runtime.hpp"
 #include "test_support/child_process.hpp"
 #include "test_support/private_bus.hpp"
 #include "test_support/python_service.hpp"
-#include "test_support/run_async.hpp"
 #include "test_support/temp_dir.hpp"
 #include "tmpdir.hpp"
 #include "vemrid/pair.hpp"
@@ -60,8 +60,8 @@ TEST(PairWithSimulator, BothSidesAgreeAndTheRecordHoldsThePhoneKeys) {
   std::istringstream in("y\n");
   vemrid::pair::PairingIo io{vemrid::pair::connect_ble, out, in};
   io.timings.poll_pause = 100ms;
-  const auto result =
-      test_support::run_async([&] { return vemrid::pair::run_pairing(*store, io); }, 2);
+  // Two threads, with the pairing on a strand of its own, as the command runs it.
+  const auto result = async::block_on(vemrid::pair::run_pairing(*store, io), 2);
   ASSERT_TRUE(result) << result.error().display() << "\n" << out.str() << simulator.stderr_text();
 
   const auto code = simulator_value(bus, "phone1.pairing_code");
@@ -94,8 +94,8 @@ TEST(PairWithSimulator, NoLeavesBothSidesUnpaired) {
   std::ostringstream out;
   std::istringstream in("n\n");
   vemrid::pair::PairingIo io{vemrid::pair::connect_ble, out, in};
-  const auto result =
-      test_support::run_async([&] { return vemrid::pair::run_pairing(*store, io); }, 2);
+  // Two threads, with the pairing on a strand of its own, as the command runs it.
+  const auto result = async::block_on(vemrid::pair::run_pairing(*store, io), 2);
   ASSERT_TRUE(result) << result.error().display() << "\n" << out.str() << simulator.stderr_text();
   EXPECT_NE(out.str().find("Pairing cancelled. Nothing was stored on either side.\n"),
             std::string::npos);
