@@ -22,6 +22,7 @@
 #include "test_support/run_async.hpp"
 #include "test_support/temp_dir.hpp"
 #include "vemri_ble/client.hpp"
+#include "vemri_ble/testing/simulator.hpp"
 #include "vemri_core/testing/expect.hpp"
 #include "vemri_crypto/metadata.hpp"
 #include "vemri_crypto/verify.hpp"
@@ -37,6 +38,7 @@ using vemri_agent::phone::SignRequest;
 using vemri_ble::btle::BleTransport;
 using vemri_ble::btle::SearchTimings;
 using vemri_ble::client::TransportPhoneClient;
+using vemri_ble::testing::simulator_control;
 using vemri_core::Bytes;
 using vemri_core::SignatureAlgorithm;
 using vemri_core::testing::outcome;
@@ -55,22 +57,6 @@ vemri_crypto::session::StaticIdentity generated_identity() {
   auto identity = vemri_crypto::session::StaticIdentity::generate();
   EXPECT_TRUE(identity);
   return std::move(*identity);
-}
-
-// One call of the simulator's control interface with one string argument; its string answer.
-awaitable<std::string> control(std::string member, std::string argument) {
-  auto connection = dbus::Connection::open_system(co_await asio::this_coro::executor);
-  EXPECT_TRUE(connection);
-  if (!connection) co_return "";
-  auto call = dbus::Message::method_call("org.vemri.PhoneSimulator", "/org/vemri/PhoneSimulator",
-                                         "org.vemri.PhoneSimulator", member)
-                  .value();
-  EXPECT_TRUE(call.append(argument));
-  auto reply = co_await (*connection)->call(std::move(call));
-  EXPECT_TRUE(reply) << member;
-  if (!reply) co_return "";
-  auto text = reply->read<std::string>();
-  co_return text ? std::get<0>(*text) : std::string();
 }
 
 // The connections on the bus (their unique names), the one that asks included.
@@ -116,15 +102,8 @@ class BtleTest : public ::testing::Test {
     simulator_ = std::make_unique<test_support::PhoneSimulator>(args);
   }
 
-  // One flat value of the simulator's info document as it was at start-up.
   std::string info(std::string_view key) const {
-    std::ifstream in(dir_.path() / "info.txt");
-    for (std::string line; std::getline(in, line);) {
-      if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == '=')
-        return line.substr(key.size() + 1);
-    }
-    ADD_FAILURE() << "no info value " << key;
-    return {};
+    return vemri_ble::testing::simulator_info(dir_.path() / "info.txt", key);
   }
 
   Bytes phone_key() const { return from_hex(info("phone1.static_public_key")).value_or(Bytes{}); }
@@ -263,7 +242,7 @@ TEST_F(BtleTest, ExcludedPeripheralsAreNeverConnected) {
     CO_ASSERT(transport);
     EXPECT_EQ((*transport)->peer_id(), kPhone2);
     EXPECT_EQ(excluded, std::vector<std::string>{kPhone1});
-    EXPECT_EQ(co_await control("Get", "phone1.connects"), "0");
+    EXPECT_EQ(co_await simulator_control("Get", "phone1.connects"), "0");
   });
   EXPECT_EQ(connect_outcome(600ms, {kPhone1, kPhone2}), "phone unavailable");
 }
@@ -313,7 +292,7 @@ TEST_F(BtleTest, PreparationFailuresEndTheCallWithoutADisconnect) {
     simulate({"--set", c.setting});
     EXPECT_EQ(connect_outcome(10s), c.outcome);
     on_runtime([&]() -> awaitable<void> {
-      const auto events = co_await control("Events", "phone1");
+      const auto events = co_await simulator_control("Events", "phone1");
       EXPECT_EQ(occurrences(events, "\"event\": \"connect\""), 1u) << events;
       EXPECT_EQ(occurrences(events, "\"event\": \"disconnect\""), 0u) << events;
     });
@@ -358,7 +337,7 @@ TEST_F(BtleTest, APhoneThatWalksAwayMakesWritesAndReceivesUnavailable) {
       auto client =
           co_await TransportPhoneClient::connect_paired(*transport, workstation_, phone_key);
       CO_ASSERT(client);
-      co_await control("WalkAway", "phone1");
+      co_await simulator_control("WalkAway", "phone1");
       EXPECT_EQ(outcome(co_await (*client)->list_identities()), "phone unavailable");
       // The transport stays usable: every further write and receive reports the same.
       for (int i = 0; i < 2; ++i) {
@@ -381,7 +360,7 @@ TEST_F(BtleTest, AnotherPhoneKeyIsRejectedOnlyAfterTheThirdMessage) {
         co_await TransportPhoneClient::connect_paired(*transport, workstation_, other.public_key());
     EXPECT_EQ(outcome(client),
               "verification failed: peer static key does not match the expected identity");
-    const auto requests = co_await control("Requests", "phone1");
+    const auto requests = co_await simulator_control("Requests", "phone1");
     EXPECT_EQ(occurrences(requests, "\"request_id\": 2"), 1u) << requests;
     EXPECT_EQ(occurrences(requests, "\"request_id\": 3"), 0u) << requests;
   });

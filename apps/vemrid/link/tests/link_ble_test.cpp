@@ -12,20 +12,21 @@
 #include <fstream>
 #include <string>
 
-#include "dbus/connection.hpp"
-#include "dbus/message.hpp"
 #include "eventually.hpp"
 #include "log/log.hpp"
 #include "sshkey/testing/bytes.hpp"
 #include "test_support/private_bus.hpp"
 #include "test_support/python_service.hpp"
 #include "test_support/temp_dir.hpp"
+#include "vemri_ble/testing/simulator.hpp"
 #include "vemrid/link.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 using sshkey::testing::from_hex;
+using vemri_ble::testing::simulator_control;
+using vemri_ble::testing::simulator_info;
 using vemrid::link::testing::eventually;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -37,19 +38,6 @@ using vemrid::metadata_cache::MetadataCache;
 constexpr const char* kOther = "/org/bluez/hci0/dev_AA_BB_CC_DD_EE_01";
 constexpr const char* kMine = "/org/bluez/hci0/dev_AA_BB_CC_DD_EE_02";
 
-// One call of the simulator's control interface about one peripheral.
-asio::awaitable<void> control(std::string member, std::string peripheral) {
-  auto connection = dbus::Connection::open_system(co_await asio::this_coro::executor);
-  EXPECT_TRUE(connection);
-  if (!connection) co_return;
-  auto call = dbus::Message::method_call("org.vemri.PhoneSimulator", "/org/vemri/PhoneSimulator",
-                                         "org.vemri.PhoneSimulator", member)
-                  .value();
-  EXPECT_TRUE(call.append(peripheral));
-  auto reply = co_await (*connection)->call(std::move(call));
-  EXPECT_TRUE(reply) << member;
-}
-
 class LinkBleTest : public ::testing::Test {
  protected:
   LinkBleTest() {
@@ -59,17 +47,6 @@ class LinkBleTest : public ::testing::Test {
                                                  {"name": "mine", "advertise_delay": 1.0}]})";
     simulator_ = std::make_unique<test_support::PhoneSimulator>(std::vector<std::string>{
         "--config", config.string(), "--info-flat", (dir_.path() / "info.txt").string()});
-  }
-
-  // One flat value of the simulator's info document as it was at start-up.
-  std::string info(std::string_view key) const {
-    std::ifstream in(dir_.path() / "info.txt");
-    for (std::string line; std::getline(in, line);) {
-      if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == '=')
-        return line.substr(key.size() + 1);
-    }
-    ADD_FAILURE() << "no info value " << key;
-    return {};
   }
 
   static void SetUpTestSuite() { bus_ = std::make_unique<test_support::PrivateBus>(); }
@@ -83,9 +60,11 @@ class LinkBleTest : public ::testing::Test {
 
 TEST_F(LinkBleTest, LinksThePairedPhoneCachesItsMetadataAndFindsItAgainAfterItLeft) {
   const auto state = dir_.path() / "state";
-  const vemri_agent::identity::PairingRecord pairing{
-      from_hex(info("mine.static_public_key")).value_or(Bytes{}),
-      from_hex(info("mine.signing_public_key")).value_or(Bytes{}), "mine", 1};
+  const auto key = [this](std::string_view name) {
+    return from_hex(simulator_info(dir_.path() / "info.txt", name)).value_or(Bytes{});
+  };
+  const vemri_agent::identity::PairingRecord pairing{key("mine.static_public_key"),
+                                                     key("mine.signing_public_key"), "mine", 1};
   auto store = vemri_agent::identity::WorkstationIdentityStore::open(state);
   ASSERT_TRUE(store);
   const auto cache = std::make_shared<MetadataCache>(state, std::move(*store));
@@ -104,11 +83,11 @@ TEST_F(LinkBleTest, LinksThePairedPhoneCachesItsMetadataAndFindsItAgainAfterItLe
     };
     EXPECT_TRUE(co_await eventually(cached, 30s));
 
-    co_await control("WalkAway", "mine");
+    co_await simulator_control("WalkAway", "mine");
     const auto gone = co_await phone->list_identities();
     EXPECT_TRUE(gone && gone->empty());
     EXPECT_FALSE(linked->load());
-    co_await control("ComeBack", "mine");
+    co_await simulator_control("ComeBack", "mine");
     EXPECT_TRUE(co_await eventually(is_linked, 60s));
     const auto again = co_await phone->list_identities();
     EXPECT_TRUE(again && again->size() == 2);
