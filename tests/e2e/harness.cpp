@@ -48,6 +48,25 @@ Finished run(const std::vector<std::string>& argv, const Env& env,
   return finished;
 }
 
+bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return true;
+}
+
+std::string key_words(std::string_view lines) {
+  std::string out;
+  std::istringstream in{std::string(lines)};
+  for (std::string type, blob, rest; in >> type >> blob;) {
+    out += type + " " + blob + "\n";
+    std::getline(in, rest);
+  }
+  return out;
+}
+
 Workstation::Workstation() {
   fs::create_directory(runtime_dir());
   fs::permissions(runtime_dir(), fs::perms::owner_all);

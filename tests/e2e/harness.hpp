@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,13 @@ struct Finished {
 // Runs a program to its end (at most `limit`) with these variables added to the environment.
 Finished run(const std::vector<std::string>& argv, const Env& env = {},
              std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+// Polls `ready` every 200 ms until it holds; false once `limit` passed.
+bool eventually(const std::function<bool()>& ready,
+                std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+// "type base64" of each OpenSSH public key line, comments dropped, one per line.
+std::string key_words(std::string_view lines);
 
 // One user's private directories: XDG_RUNTIME_DIR (mode 0700) and XDG_DATA_HOME, with the
 // state directory below the latter.

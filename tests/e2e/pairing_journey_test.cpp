@@ -1,0 +1,272 @@
+// The whole pairing journey with the real programs: `vemrid pair` against the phone simulator in
+// pairing mode, the user comparing the codes and answering on standard input, then vemrid on
+// the state it left serving the phone's keys to OpenSSH.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "harness.hpp"
+#include "phone.hpp"
+#include "sshkey/testing/bytes.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::Workstation;
+using vemri_ipc::ControlRequest;
+using vemri_ipc::ControlResponse;
+
+constexpr std::string_view kQuestion = "Do the codes match? [y/N] ";
+constexpr std::string_view kCodeLine = "│  Pairing code:  ";
+constexpr std::string_view kPaired = "Paired. This workstation can now request signatures.";
+// One cell of the terminal picture: a background colour, two spaces, a reset.
+constexpr std::string_view kLightCell = "\x1b[47m  \x1b[0m";
+constexpr std::size_t kCellBytes = kLightCell.size();
+constexpr std::size_t kQuietCells = 8;  // both quiet zones of a line together
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The write end of a pipe whose read end is handed to a child as its standard input.
+class InputPipe {
+ public:
+  InputPipe() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category());
+    read_ = ends[0];
+    write_ = ends[1];
+  }
+  InputPipe(const InputPipe&) = delete;
+  InputPipe& operator=(const InputPipe&) = delete;
+  ~InputPipe() {
+    close_read_end();
+    if (write_ >= 0) ::close(write_);
+  }
+
+  int read_end() const { return read_; }
+  // Our copy of the read end, once the child holds its own.
+  void close_read_end() {
+    if (read_ >= 0) ::close(read_);
+    read_ = -1;
+  }
+  bool write(std::string_view text) const {
+    while (!text.empty()) {
+      const auto n = ::write(write_, text.data(), text.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+ private:
+  int read_ = -1;
+  int write_ = -1;
+};
+
+// `vemrid pair` of a workstation: standard input a pipe, standard output and error in files.
+class PairCommand {
+ public:
+  PairCommand(const Workstation& workstation, const test_support::PrivateBus& bus,
+              const fs::path& tmpdir)
+      : out_(workstation.scratch() / "pair.out"), err_(workstation.scratch() / "pair.err") {
+    auto env = workstation.env();
+    env.emplace_back("TMPDIR", tmpdir.string());
+    env.emplace_back("DBUS_SYSTEM_BUS_ADDRESS", bus.address());
+    process_ =
+        test_support::ChildProcess::spawn({e2e::binary("apps/vemrid/vemrid").string(), "pair"},
+                                          {.env = env,
+                                           .stdout_file = out_,
+                                           .stderr_file = err_,
+                                           .stdout_pipe = false,
+                                           .fds = {{input_.read_end(), STDIN_FILENO}}});
+    input_.close_read_end();
+  }
+
+  std::string out() const { return read_text(out_); }
+  std::string err() const { return read_text(err_); }
+  // Waits until the output holds `text` (true), the program ended or the limit passed.
+  bool wait_for_output(std::string_view text, std::chrono::milliseconds limit) {
+    return e2e::eventually(
+               [&] {
+                 return out().find(text) != std::string::npos || process_.wait({}).has_value();
+               },
+               limit) &&
+           out().find(text) != std::string::npos;
+  }
+  // Types one line; only while the program runs (it waits on its input then), so no SIGPIPE.
+  bool answer(std::string_view line) {
+    return !process_.wait({}).has_value() && input_.write(std::string(line) + "\n");
+  }
+  std::optional<int> wait(std::chrono::milliseconds limit) { return process_.wait(limit); }
+
+ private:
+  fs::path out_;
+  fs::path err_;
+  InputPipe input_;
+  test_support::ChildProcess process_;
+};
+
+// The six digits of the code box, or "" when the output has none.
+std::string shown_code(const std::string& out) {
+  const auto at = out.find(kCodeLine);
+  if (at == std::string::npos) return "";
+  return out.substr(at + kCodeLine.size(), 6);
+}
+
+// The lines of the terminal picture: those before the empty line that precedes "Workstation: ".
+std::vector<std::string> terminal_picture(const std::string& out) {
+  const auto end = out.find("\n\nWorkstation: ");
+  if (end == std::string::npos) return {};
+  auto lines = lines_of(out.substr(0, end + 1));
+  // Anything vemrid printed before the picture is not part of it.
+  auto first = lines.end();
+  while (first != lines.begin() && std::prev(first)->starts_with("\x1b[")) --first;
+  return {first, lines.end()};
+}
+
+class PairingJourney : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (!HasFailure()) return;
+    if (pair_) std::cerr << "vemrid pair output:\n" << pair_->out() << pair_->err() << "\n";
+    if (daemon_) std::cerr << "vemrid output:\n" << daemon_->out() << daemon_->err() << "\n";
+    if (simulator_) std::cerr << "simulator:\n" << simulator_->stderr_text() << "\n";
+  }
+
+  bool connected() const {
+    return e2e::eventually([&] {
+      return std::get<ControlResponse::Glance>(workstation_.ask({ControlRequest::Glance{}}).value)
+          .connected;
+    });
+  }
+
+  // Starts the phone and `vemrid pair` and waits for the question; true when the code on the
+  // terminal is six digits and the phone's own, as the user checks before answering.
+  bool codes_match() {
+    // The phone sees the scan only after a few probes and stores the pairing only after a
+    // poll, so both waits of the pairing command are walked through.
+    simulator_.emplace(
+        bus_, std::vector<std::string>{"--set", "mode=pairing", "--set", "scan_after_probes=2",
+                                       "--set", "store_after_polls=1"});
+    pair_.emplace(workstation_, bus_, tmpdir_.path());
+    if (!pair_->wait_for_output(kQuestion, std::chrono::seconds(120))) {
+      ADD_FAILURE() << "the question never came";
+      return false;
+    }
+    const auto asked = pair_->out();
+    const auto code = shown_code(asked);
+    EXPECT_EQ(code.size(), 6u) << asked;
+    EXPECT_EQ(code.find_first_not_of("0123456789"), std::string::npos) << code;
+    EXPECT_NE(asked.find("Waiting for you to scan the code on the phone…\n"), std::string::npos);
+    EXPECT_EQ(code, simulator_->get("phone1.pairing_code"));
+    return !HasFailure();
+  }
+
+  test_support::PrivateBus bus_;
+  Workstation workstation_;
+  test_support::TempDir tmpdir_{"vemri-journey-tmp"};
+  std::optional<e2e::Simulator> simulator_;
+  std::optional<PairCommand> pair_;
+  std::optional<e2e::Daemon> daemon_;
+};
+
+TEST_F(PairingJourney, PairsByComparingCodesThenServesThePhonesKeys) {
+  ASSERT_TRUE(codes_match());
+  ASSERT_TRUE(pair_->answer("y"));
+
+  ASSERT_EQ(pair_->wait(std::chrono::seconds(120)), 0);
+  const auto out = pair_->out();
+  EXPECT_NE(out.find("Waiting for you to confirm on the phone…\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(std::string(kPaired) + "\n"), std::string::npos) << out;
+
+  // The pairing record holds the phone's keys; the phone holds this workstation's key.
+  const auto store = workstation_.store();
+  const auto pairing = store.pairing();
+  ASSERT_TRUE(pairing) << pairing.error().display();
+  ASSERT_TRUE(pairing->has_value());
+  EXPECT_EQ((*pairing)->phone_static_key,
+            sshkey::testing::hex(simulator_->get("phone1.static_public_key")));
+  EXPECT_EQ((*pairing)->metadata_signing_key,
+            sshkey::testing::hex(simulator_->get("phone1.signing_public_key")));
+  EXPECT_EQ((*pairing)->name, "Vemri phone");
+  const auto identity = store.identity();
+  ASSERT_TRUE(identity) << identity.error().display();
+  EXPECT_EQ(simulator_->get("phone1.paired_workstation_key"), e2e::hex(identity->public_key()));
+  EXPECT_EQ(simulator_->get("phone1.mode"), "paired");
+
+  // The picture file scans to the pairing payload.
+  const auto svg = tmpdir_.path() / "vemri-pairing.svg";
+  ASSERT_TRUE(fs::is_regular_file(svg));
+  EXPECT_NE(out.find("If the code above will not scan, open: " + svg.string() + "\n"),
+            std::string::npos);
+  const auto png = tmpdir_.path() / "pairing.png";
+  const auto converted = e2e::run({"/usr/bin/rsvg-convert", "-o", png.string(), svg.string()});
+  ASSERT_EQ(converted.status, 0) << converted.err;
+  const auto scanned = e2e::run({"/usr/bin/zbarimg", "--quiet", "--raw", png.string()});
+  ASSERT_EQ(scanned.status, 0) << scanned.err;
+  const auto decoded = lines_of(scanned.out);
+  ASSERT_EQ(decoded.size(), 1u) << scanned.out;
+  EXPECT_TRUE(decoded.front().starts_with("VEMRI1:")) << scanned.out;
+
+  // The terminal picture: a square of n + 8 cells a side, n the width of a QR code.
+  const auto picture = terminal_picture(out);
+  ASSERT_GT(picture.size(), kQuietCells) << out;
+  const auto side = picture.size();
+  const auto modules = side - kQuietCells;
+  EXPECT_GE(modules, 21u);
+  EXPECT_EQ((modules - 21) % 4, 0u) << modules;
+  for (const auto& line : picture) EXPECT_EQ(line.size(), side * kCellBytes);
+  std::string light_line;
+  for (std::size_t i = 0; i < side; ++i) light_line += kLightCell;
+  EXPECT_EQ(picture.front(), light_line);
+  EXPECT_EQ(picture.back(), light_line);
+
+  // vemrid on the state pairing left: it reaches the phone and the agent lists its keys.
+  daemon_.emplace(workstation_, e2e::Env{{"VEMRI_LOG", "vemrid=debug,vemri_ble=info"}});
+  ASSERT_EQ(daemon_->wait(std::chrono::milliseconds(0)), std::nullopt);
+  ASSERT_TRUE(connected());
+  std::string phone_keys;
+  for (const auto& line : simulator_->active_key_lines()) phone_keys += line + "\n";
+  ASSERT_FALSE(phone_keys.empty());
+  EXPECT_TRUE(e2e::eventually([&] {
+    return e2e::key_words(workstation_.ssh_add().out) == e2e::key_words(phone_keys);
+  })) << workstation_.ssh_add().out;
+}
+
+TEST_F(PairingJourney, AnsweringNoStoresNothingOnEitherSide) {
+  ASSERT_TRUE(codes_match());
+  ASSERT_TRUE(pair_->answer("n"));
+  ASSERT_EQ(pair_->wait(std::chrono::seconds(60)), 0);
+  const auto out = pair_->out();
+  EXPECT_NE(out.find("Pairing cancelled. Nothing was stored on either side.\n"), std::string::npos)
+      << out;
+  EXPECT_EQ(out.find(kPaired), std::string::npos);
+  const auto pairing = workstation_.store().pairing();
+  ASSERT_TRUE(pairing) << pairing.error().display();
+  EXPECT_FALSE(pairing->has_value());
+  EXPECT_EQ(simulator_->get("phone1.mode"), "pairing");
+}
+
+}  // namespace
