@@ -8,14 +8,17 @@
 #include <array>
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
 #include "sshkey/wire.hpp"
 #include "text/text.hpp"
+#include "vemri_agent/private_file.hpp"
 
 namespace vemri_agent::identity {
 
 namespace {
 
+using private_file::Fd;
 using vemri_core::Error;
 using vemri_core::fail;
 using vemri_crypto::session::StaticIdentity;
@@ -25,7 +28,6 @@ constexpr const char* kPairingFile = "pairing.bin";
 constexpr const char* kHighWaterMarkFile = "metadata.hwm";
 
 constexpr ::mode_t kPrivateDirMode = 0700;
-constexpr ::mode_t kPrivateFileMode = 0600;
 
 constexpr std::array<std::string_view, 1> kProtectionDescriptions = {
     "file permissions only (no protection from same-user malware)",
@@ -33,53 +35,9 @@ constexpr std::array<std::string_view, 1> kProtectionDescriptions = {
 
 const Error kTruncatedPairing = Error::malformed("truncated pairing record");
 
-// Owns one open file descriptor.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes now and reports whether the close succeeded (a failed close can lose written data).
-  bool close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
-
 bool exists_following_links(const std::filesystem::path& path) {
   struct ::stat st {};
   return ::stat(path.c_str(), &st) == 0;
-}
-
-bool write_all(int fd, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const ::ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// Writes the whole temporary file. It is created owner-only from the start, so the private
-// bytes are never readable by anyone else, whatever the umask; it is never followed through a
-// symbolic link.
-bool write_temporary(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
-               kPrivateFileMode));
-  if (!fd.valid()) return false;
-  // The data reaches the disk before the rename makes it the target, so a crash cannot leave an
-  // empty key or pairing file behind.
-  return write_all(fd.get(), bytes) && ::fsync(fd.get()) == 0 && fd.close();
 }
 
 Result<PairingRecord> parse_pairing(std::span<const std::uint8_t> bytes) {
@@ -174,15 +132,16 @@ std::string_view WorkstationIdentityStore::protection_description() const {
 Status write_private(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
   auto temporary = path;
   temporary.replace_extension("tmp");
-  if (!write_temporary(temporary, bytes))
-    return fail(Error::protocol("cannot write private state"));
-  if (auto restricted = restrict(temporary, kPrivateFileMode); !restricted) {
-    return fail(restricted.error());
+  // A link planted at the temporary name of private state is refused rather than cleared away.
+  const auto replaced =
+      private_file::replace(path, temporary, bytes, private_file::Leftover::refuse_links);
+  if (replaced) return {};
+  switch (replaced.error()) {
+    case private_file::Step::write: return fail(Error::protocol("cannot write private state"));
+    case private_file::Step::restrict: return fail(Error::protocol("cannot restrict permissions"));
+    case private_file::Step::rename: return fail(Error::protocol("cannot replace private state"));
   }
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    return fail(Error::protocol("cannot replace private state"));
-  }
-  return {};
+  std::unreachable();
 }
 
 Result<Bytes> read_private(const std::filesystem::path& path) {

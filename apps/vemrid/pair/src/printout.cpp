@@ -2,13 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <iostream>
 
 #include "log/log.hpp"
+#include "sshkey/wire.hpp"
+#include "vemri_agent/private_file.hpp"
 
 namespace vemrid::pair {
 
@@ -19,6 +19,7 @@ using vemri_core::fail;
 using vemri_core::Result;
 using vemri_core::Status;
 using vemri_protocol::pairing::PairingPayload;
+namespace private_file = vemri_agent::private_file;
 
 // One module is two terminal columns; the background colour draws it.
 constexpr std::string_view kLightCell = "\x1b[47m  \x1b[0m";
@@ -31,32 +32,6 @@ constexpr std::size_t kKeyPrefixBytes = 8;
 constexpr ::mode_t kImageMode = 0600;
 
 const Error kCannotWrite = Error::protocol("cannot write the QR file");
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now; a failed close can lose written data.
-  bool close() { return ::close(std::exchange(fd_, -1)) == 0; }
-
- private:
-  int fd_;
-};
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 std::string hex(std::span<const std::uint8_t> bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -122,12 +97,15 @@ Status write_qr_image(const PairingPayload& payload, const std::filesystem::path
   if (!svg) return fail(svg.error());
   // O_NONBLOCK keeps a FIFO planted at the path from blocking the open; anything but a regular
   // file is refused before a byte is written.
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-               kImageMode));
+  private_file::Fd fd(::open(path.c_str(),
+                             O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                             kImageMode));
   if (fd.get() < 0) return fail(kCannotWrite);
   struct ::stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(kCannotWrite);
-  if (!write_all(fd.get(), *svg) || !fd.close()) return fail(kCannotWrite);
+  if (!private_file::write_all(fd.get(), sshkey::wire::as_bytes(*svg)) || !fd.close()) {
+    return fail(kCannotWrite);
+  }
   return {};
 }
 

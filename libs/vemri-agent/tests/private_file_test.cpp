@@ -1,0 +1,70 @@
+#include "vemri_agent/private_file.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "test_support/temp_dir.hpp"
+#include "vemri_core/metadata.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace private_file = vemri_agent::private_file;
+using private_file::Leftover;
+using vemri_core::Bytes;
+
+Bytes contents(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void put(const fs::path& p, const Bytes& bytes) {
+  std::ofstream(p, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
+}
+
+::mode_t mode_of(const fs::path& p) {
+  struct ::stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+class PrivateFile : public ::testing::TestWithParam<Leftover> {
+ protected:
+  test_support::TempDir dir_;
+  fs::path target_ = dir_.path() / "state.bin";
+  fs::path temporary_ = dir_.path() / "state.tmp";
+};
+
+TEST_P(PrivateFile, NeverWritesThroughAHardLinkLeftAtTheTemporaryName) {
+  const auto other = dir_.path() / "other";
+  put(other, {7, 7});
+  fs::create_hard_link(other, temporary_);
+
+  ASSERT_TRUE(private_file::replace(target_, temporary_, Bytes{1, 2}, GetParam()));
+
+  EXPECT_EQ(contents(other), (Bytes{7, 7}));
+  EXPECT_EQ(contents(target_), (Bytes{1, 2}));
+  EXPECT_FALSE(fs::exists(temporary_));
+}
+
+TEST_P(PrivateFile, TargetIsOwnerOnlyWhateverTheUmask) {
+  for (const ::mode_t mask : {0000, 0077, 0777}) {
+    const auto old_mask = ::umask(mask);
+    const auto replaced = private_file::replace(target_, temporary_, Bytes{3}, GetParam());
+    ::umask(old_mask);
+    ASSERT_TRUE(replaced) << mask;
+    EXPECT_EQ(mode_of(target_), 0600u) << mask;
+    EXPECT_EQ(contents(target_), Bytes{3}) << mask;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EitherLeftoverPolicy, PrivateFile,
+                         ::testing::Values(Leftover::remove, Leftover::refuse_links));
+
+}  // namespace
