@@ -8,9 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,38 +22,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using e2e::Daemon;
+using e2e::eventually;
+using e2e::key_words;
 using e2e::Workstation;
 using vemri_ipc::ControlRequest;
 using vemri_ipc::ControlResponse;
 
 constexpr std::string_view kNoIdentities = "The agent has no identities.\n";
-
-bool eventually(const std::function<bool()>& ready,
-                std::chrono::seconds limit = std::chrono::seconds(60)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  return true;
-}
-
-// "type base64" of each line, without comments.
-std::vector<std::string> key_words(const std::string& lines) {
-  std::vector<std::string> out;
-  std::istringstream in(lines);
-  for (std::string type, blob, rest; in >> type >> blob;) {
-    out.push_back(type + " " + blob);
-    std::getline(in, rest);
-  }
-  return out;
-}
-
-std::string key_words(const std::vector<std::string>& lines) {
-  std::string joined;
-  for (const auto& line : lines) joined += line + "\n";
-  return joined;
-}
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -111,16 +84,10 @@ class Paired : public ::testing::Test {
   std::string listed() const { return workstation_.ssh_add().out; }
   std::string phone_keys() const {
     std::string lines;
-    for (const auto& words : key_words(key_words(simulator_->active_key_lines()))) {
-      lines += words + "\n";
-    }
-    return lines;
+    for (const auto& line : simulator_->active_key_lines()) lines += line + "\n";
+    return key_words(lines);
   }
-  std::string agent_keys() const {
-    std::string lines;
-    for (const auto& words : key_words(listed())) lines += words + "\n";
-    return lines;
-  }
+  std::string agent_keys() const { return key_words(listed()); }
   // Signs a file through the agent with the phone's key of this OpenSSH line; true when a
   // signature came back that ssh-keygen verifies.
   bool sign_and_verify(const std::string& line) const {
