@@ -31,12 +31,28 @@ function(vemri_library target)
   endif()
 endfunction()
 
-# Boost.Asio with C++20 coroutines; its headers are heavy, so targets that use them get a
-# precompiled header.
+# Boost.Asio with C++20 coroutines. Its headers are heavy, so targets that use them share one
+# precompiled header: a copy per target would cost a few hundred megabytes each.
 function(vemri_use_asio target)
   target_link_libraries(${target} PUBLIC Boost::headers Threads::Threads)
   target_compile_definitions(${target} PUBLIC BOOST_ASIO_NO_DEPRECATED)
-  target_precompile_headers(${target} PRIVATE <boost/asio.hpp>
+  vemri_asio_pch_target()
+  target_precompile_headers(${target} REUSE_FROM vemri-asio-pch)
+endfunction()
+
+# The target that owns the shared Asio header; it compiles one empty file with the same
+# options as every target of ours, so its precompiled header is valid for all of them.
+function(vemri_asio_pch_target)
+  if(TARGET vemri-asio-pch)
+    return()
+  endif()
+  set(source ${PROJECT_BINARY_DIR}/vemri-asio-pch.cpp)
+  file(CONFIGURE OUTPUT ${source} CONTENT "")
+  add_library(vemri-asio-pch OBJECT ${source})
+  target_compile_options(vemri-asio-pch PRIVATE ${VEMRI_WARNINGS})
+  target_compile_definitions(vemri-asio-pch PRIVATE BOOST_ASIO_NO_DEPRECATED)
+  target_link_libraries(vemri-asio-pch PRIVATE Boost::headers Threads::Threads)
+  target_precompile_headers(vemri-asio-pch PRIVATE <boost/asio.hpp>
                             <boost/asio/experimental/awaitable_operators.hpp>)
 endfunction()
 
