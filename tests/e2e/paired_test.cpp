@@ -16,6 +16,7 @@
 #include "harness.hpp"
 #include "phone.hpp"
 #include "sshkey/testing/bytes.hpp"
+#include "text/text.hpp"
 #include "vemri_crypto/fingerprint.hpp"
 
 namespace {
@@ -60,7 +61,7 @@ class Paired : public ::testing::Test {
     ASSERT_TRUE(identity) << identity.error().display();
     simulator_.emplace(
         bus_, std::vector<std::string>{
-                  "--set", "expected_workstation_key=" + e2e::hex(identity->public_key())});
+                  "--set", "expected_workstation_key=" + text::hex(identity->public_key())});
     const auto phone_static =
         same_phone ? sshkey::testing::hex(simulator_->get("phone1.static_public_key"))
                    : vemri_core::Bytes(32, 0x33);

@@ -20,6 +20,7 @@
 #include "harness.hpp"
 #include "phone.hpp"
 #include "sshkey/testing/bytes.hpp"
+#include "text/text.hpp"
 
 namespace {
 
@@ -213,7 +214,7 @@ TEST_F(PairingJourney, PairsByComparingCodesThenServesThePhonesKeys) {
   EXPECT_EQ((*pairing)->name, "Vemri phone");
   const auto identity = store.identity();
   ASSERT_TRUE(identity) << identity.error().display();
-  EXPECT_EQ(simulator_->get("phone1.paired_workstation_key"), e2e::hex(identity->public_key()));
+  EXPECT_EQ(simulator_->get("phone1.paired_workstation_key"), text::hex(identity->public_key()));
   EXPECT_EQ(simulator_->get("phone1.mode"), "paired");
 
   // The picture file scans to the pairing payload.

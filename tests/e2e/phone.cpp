@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <stdexcept>
 #include <thread>
 
 #include "test_support/temp_dir.hpp"
@@ -43,29 +42,8 @@ bool accepts(int port) {
 
 }  // namespace
 
-std::string hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (const auto b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0xf];
-  }
-  return out;
-}
-
-Simulator::Simulator(const test_support::PrivateBus& bus, const std::vector<std::string>& args)
-    : bus_address_(bus.address()), service_(args) {}
-
-std::string Simulator::get(const std::string& key) const {
-  const auto reply = run({"/usr/bin/dbus-send", "--bus=" + bus_address_, "--print-reply=literal",
-                          "--dest=org.vemri.PhoneSimulator", "/org/vemri/PhoneSimulator",
-                          "org.vemri.PhoneSimulator.Get", "string:" + key});
-  if (reply.status != 0) throw std::runtime_error("simulator Get failed: " + reply.err);
-  // The literal reply is the string, indented, with a line feed.
-  const auto begin = reply.out.find_first_not_of(" \t");
-  const auto end = reply.out.find_last_not_of("\n");
-  return begin == std::string::npos ? "" : reply.out.substr(begin, end - begin + 1);
-}
+Simulator::Simulator(const test_support::PrivateBus&, const std::vector<std::string>& args)
+    : service_(args) {}
 
 std::vector<std::string> Simulator::active_key_lines() const {
   std::vector<std::string> lines;
@@ -75,17 +53,6 @@ std::vector<std::string> Simulator::active_key_lines() const {
     if (line.empty()) return lines;
     if (get(key + "deleted") != "true") lines.push_back(line);
   }
-}
-
-bool Simulator::call(const std::string& method, const std::vector<std::string>& args) const {
-  std::vector<std::string> argv = {"/usr/bin/dbus-send",
-                                   "--bus=" + bus_address_,
-                                   "--print-reply",
-                                   "--dest=org.vemri.PhoneSimulator",
-                                   "/org/vemri/PhoneSimulator",
-                                   "org.vemri.PhoneSimulator." + method};
-  for (const auto& arg : args) argv.push_back("string:" + arg);
-  return run(argv).status == 0;
 }
 
 Sshd::Sshd(const std::filesystem::path& dir)

@@ -15,24 +15,21 @@
 // The phone side of the paired tests: the phone simulator on a private bus, and an sshd.
 namespace e2e {
 
-// Lower-case hexadecimal, as the simulator takes keys on its command line.
-std::string hex(std::span<const std::uint8_t> bytes);
-
 // The simulator with one phone ("phone1"), on the bus that DBUS_SYSTEM_BUS_ADDRESS names.
 class Simulator {
  public:
+  // The bus must be the one that DBUS_SYSTEM_BUS_ADDRESS names while the simulator lives.
   Simulator(const test_support::PrivateBus& bus, const std::vector<std::string>& args);
 
-  // A flat info value ("phone1.static_public_key"), read afresh from the simulator.
-  std::string get(const std::string& key) const;
+  std::string get(const std::string& key) const { return service_.get(key); }
   // The OpenSSH lines of the phone's keys that are not deleted, in the phone's order.
   std::vector<std::string> active_key_lines() const;
-  // Calls a method of the control interface with string arguments; false when it fails.
-  bool call(const std::string& method, const std::vector<std::string>& args) const;
+  bool call(const std::string& method, const std::vector<std::string>& args) const {
+    return service_.call(method, args);
+  }
   std::string stderr_text() const { return service_.stderr_text(); }
 
  private:
-  std::string bus_address_;
   test_support::PhoneSimulator service_;
 };
 

@@ -154,4 +154,15 @@ std::string_view trim(std::string_view utf8) {
   return seen ? utf8.substr(begin, end - begin) : std::string_view{};
 }
 
+std::string hex(std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (const auto b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 0x0f];
+  }
+  return out;
+}
+
 }  // namespace text

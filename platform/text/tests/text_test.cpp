@@ -4,6 +4,12 @@
 
 namespace {
 
+TEST(Hex, ShowsEveryByteAsTwoLowerCaseDigits) {
+  const std::uint8_t bytes[] = {0x00, 0x0f, 0xa5, 0xff};
+  EXPECT_EQ(text::hex(bytes), "000fa5ff");
+  EXPECT_EQ(text::hex({}), "");
+}
+
 TEST(Utf8, AcceptsWellFormedAndRefusesMalformed) {
   struct Case {
     std::string_view bytes;

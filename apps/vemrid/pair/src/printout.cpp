@@ -8,6 +8,7 @@
 
 #include "log/log.hpp"
 #include "sshkey/wire.hpp"
+#include "text/text.hpp"
 #include "vemri_agent/private_file.hpp"
 
 namespace vemrid::pair {
@@ -32,16 +33,6 @@ constexpr std::size_t kKeyPrefixBytes = 8;
 constexpr ::mode_t kImageMode = 0600;
 
 const Error kCannotWrite = Error::protocol("cannot write the QR file");
-
-std::string hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (const auto b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0x0f];
-  }
-  return out;
-}
 
 void light_line(std::string& out, std::size_t cells) {
   for (std::size_t i = 0; i < cells; ++i) out += kLightCell;
@@ -122,7 +113,7 @@ Status print_pairing(const PairingPayload& payload, std::ostream& out) {
   out << "Workstation: " << payload.name << '\n';
   const auto prefix =
       std::span(payload.static_key).first(std::min(kKeyPrefixBytes, payload.static_key.size()));
-  out << "Static key:  " << hex(prefix) << '\n';
+  out << "Static key:  " << text::hex(prefix) << '\n';
   const auto path = qr_image_path();
   if (const auto written = write_qr_image(payload, path); written) {
     out << "If the code above will not scan, open: " << path.string() << '\n';

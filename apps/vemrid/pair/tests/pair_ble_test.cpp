@@ -1,15 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <sstream>
 #include <string>
 
 #include "async/runtime.hpp"
-#include "test_support/child_process.hpp"
 #include "test_support/private_bus.hpp"
 #include "test_support/python_service.hpp"
 #include "test_support/temp_dir.hpp"
+#include "text/text.hpp"
 #include "tmpdir.hpp"
 #include "vemrid/pair.hpp"
 
@@ -19,33 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using vemri_agent::identity::WorkstationIdentityStore;
-
-std::string hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (const auto b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0xf];
-  }
-  return out;
-}
-
-// One flat info value of the simulator, read afresh through its control interface.
-std::string simulator_value(const test_support::PrivateBus& bus, const std::string& key) {
-  test_support::TempDir dir("vemri-pair-get");
-  test_support::SpawnOptions options;
-  options.stdout_file = dir.path() / "out";
-  auto child = test_support::ChildProcess::spawn(
-      {"/usr/bin/dbus-send", "--bus=" + bus.address(), "--print-reply=literal",
-       "--dest=org.vemri.PhoneSimulator", "/org/vemri/PhoneSimulator",
-       "org.vemri.PhoneSimulator.Get", "string:" + key},
-      options);
-  EXPECT_EQ(child.wait(30s), 0) << key;
-  std::ifstream in(dir.path() / "out");
-  std::string value;
-  in >> value;  // the literal reply: the string, indented, then a line feed
-  return value;
-}
 
 TEST(PairWithSimulator, BothSidesAgreeAndTheRecordHoldsThePhoneKeys) {
   test_support::PrivateBus bus;
@@ -64,7 +36,7 @@ TEST(PairWithSimulator, BothSidesAgreeAndTheRecordHoldsThePhoneKeys) {
   const auto result = async::block_on(vemrid::pair::run_pairing(*store, io), 2);
   ASSERT_TRUE(result) << result.error().display() << "\n" << out.str() << simulator.stderr_text();
 
-  const auto code = simulator_value(bus, "phone1.pairing_code");
+  const auto code = simulator.get("phone1.pairing_code");
   ASSERT_EQ(code.size(), 6u);
   EXPECT_NE(out.str().find("│  Pairing code:  " + code + "     │\n"), std::string::npos)
       << out.str();
@@ -73,13 +45,12 @@ TEST(PairWithSimulator, BothSidesAgreeAndTheRecordHoldsThePhoneKeys) {
 
   auto identity = store->identity();
   ASSERT_TRUE(identity);
-  EXPECT_EQ(simulator_value(bus, "phone1.paired_workstation_key"), hex(identity->public_key()));
+  EXPECT_EQ(simulator.get("phone1.paired_workstation_key"), text::hex(identity->public_key()));
   const auto record = store->pairing();
   ASSERT_TRUE(record);
   ASSERT_TRUE(*record);
-  EXPECT_EQ(hex((*record)->phone_static_key), simulator_value(bus, "phone1.static_public_key"));
-  EXPECT_EQ(hex((*record)->metadata_signing_key),
-            simulator_value(bus, "phone1.signing_public_key"));
+  EXPECT_EQ(text::hex((*record)->phone_static_key), simulator.get("phone1.static_public_key"));
+  EXPECT_EQ(text::hex((*record)->metadata_signing_key), simulator.get("phone1.signing_public_key"));
   EXPECT_EQ((*record)->name, "Vemri phone");
 }
 
@@ -100,7 +71,7 @@ TEST(PairWithSimulator, NoLeavesBothSidesUnpaired) {
   EXPECT_NE(out.str().find("Pairing cancelled. Nothing was stored on either side.\n"),
             std::string::npos);
   // The phone never stored the pairing, so it is still waiting to be paired.
-  EXPECT_EQ(simulator_value(bus, "phone1.mode"), "pairing");
+  EXPECT_EQ(simulator.get("phone1.mode"), "pairing");
   const auto record = store->pairing();
   ASSERT_TRUE(record);
   EXPECT_FALSE(*record);

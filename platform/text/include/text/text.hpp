@@ -6,8 +6,11 @@
 #include <string_view>
 
 // Small Unicode helpers that several components need on UTF-8 text: validation, the control
-// characters of general category Cc, and Unicode white space.
+// characters of general category Cc, and Unicode white space; and bytes shown as hexadecimal.
 namespace text {
+
+// The bytes as lower-case hexadecimal, two digits each.
+std::string hex(std::span<const std::uint8_t> bytes);
 
 // True when the bytes are well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
 bool is_utf8(std::span<const std::uint8_t> bytes);
