@@ -195,6 +195,14 @@ TEST_F(NoiseSession, TamperedMessageFailsAndTheNextGenuineOneOpens) {
   EXPECT_EQ(phone_end.decrypt(second), Bytes{2});
 }
 
+TEST_F(NoiseSession, MovedFromSessionRefusesToSealOrOpen) {
+  auto [workstation_end, phone_end] = transports();
+  SecureSession taken = std::move(workstation_end);
+  expect_error(workstation_end.encrypt(Bytes{1}),  // NOLINT(bugprone-use-after-move)
+               "protocol violation: session encryption failed");
+  EXPECT_EQ(phone_end.decrypt(*taken.encrypt(Bytes{2})), Bytes{2});
+}
+
 TEST(ShortAuthenticationString, UsesTheFirstFourHashBytesModuloAMillion) {
   struct Case {
     std::array<std::uint8_t, 4> prefix;

@@ -126,6 +126,20 @@ TEST_F(NoiseHandshake, TransportCountsOnlyAuthenticMessages) {
   EXPECT_EQ(receiver.read_message(Bytes(noise::kMaxMessageLength + 1)).error(), Error::TooLong);
 }
 
+// A moved-from transport must not go on under the zeros left where its keys were.
+TEST_F(NoiseHandshake, MovedFromTransportRefusesToSealOrOpen) {
+  run_handshake();
+  auto sender = *initiator.split();
+  auto receiver = *responder.split();
+  noise::TransportState taken = std::move(sender);
+  EXPECT_FALSE(sender.write_message(Bytes{1}));  // NOLINT(bugprone-use-after-move)
+  const std::array<std::uint8_t, noise::kKeyLength> zeros{};
+  noise::CipherState zero_key{noise::CipherState::Key(zeros)};
+  EXPECT_FALSE(sender.read_message(*zero_key.encrypt_with_ad({}, Bytes{2})));
+  // The state that took over carries on with the same keys and counters.
+  EXPECT_EQ(*receiver.read_message(*taken.write_message(Bytes{3})), Bytes{3});
+}
+
 TEST(NoiseKeys, StoredPrivateKeyGivesTheSamePair) {
   auto generated = noise::generate_keypair();
   ASSERT_TRUE(generated);

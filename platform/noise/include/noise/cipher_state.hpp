@@ -2,8 +2,10 @@
 
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <optional>
 #include <span>
+#include <utility>
 
 #include "noise/secret.hpp"
 #include "noise/types.hpp"
@@ -17,20 +19,36 @@ class CipherState {
 
   CipherState() = default;
   explicit CipherState(Key key) : key_(std::move(key)) {}
+  // Moving leaves the source spent, as if its counter had run out: it then refuses every
+  // message instead of sealing under the zeros left in its wiped key, or passing plaintext
+  // through as a cipher without a key would.
+  CipherState(CipherState&& other) noexcept
+      : key_(std::move(other.key_)), nonce_(std::exchange(other.nonce_, kReservedNonce)) {}
+  CipherState& operator=(CipherState&& other) noexcept {
+    if (this != &other) {
+      key_ = std::move(other.key_);
+      nonce_ = std::exchange(other.nonce_, kReservedNonce);
+    }
+    return *this;
+  }
 
   bool has_key() const { return key_.has_value(); }
   std::uint64_t nonce() const { return nonce_; }
 
-  // Without a key the plaintext is returned as is. With a key: the ciphertext followed by
-  // its tag, and the counter advances.
+  // A spent cipher: Error::NonceExhausted. Without a key the plaintext is returned as is.
+  // With a key: the ciphertext followed by its tag, and the counter advances.
   std::expected<Bytes, Error> encrypt_with_ad(std::span<const std::uint8_t> ad,
                                               std::span<const std::uint8_t> plaintext);
-  // Without a key the ciphertext is returned as is. The counter advances only when the
-  // ciphertext authenticates, so a forged message cannot desynchronise the two ends.
+  // A spent cipher: Error::NonceExhausted. Without a key the ciphertext is returned as is.
+  // The counter advances only when the ciphertext authenticates, so a forged message cannot
+  // desynchronise the two ends.
   std::expected<Bytes, Error> decrypt_with_ad(std::span<const std::uint8_t> ad,
                                               std::span<const std::uint8_t> ciphertext);
 
  private:
+  // The framework reserves the last counter value; reaching it ends the cipher.
+  static constexpr std::uint64_t kReservedNonce = std::numeric_limits<std::uint64_t>::max();
+
   std::optional<Key> key_;
   std::uint64_t nonce_ = 0;
 };
