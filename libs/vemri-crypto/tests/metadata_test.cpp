@@ -91,6 +91,12 @@ TEST_F(SignedMetadata, RefusesWhatCannotBeSignedOrWasSignedByAnother) {
   Bytes short_key(31, 0x42);
   Bytes point_without_x(32, 0);
   point_without_x[0] = 2;  // y = 2 has no matching x on the curve
+  Bytes identity(32, 0);
+  identity[0] = 1;
+  // Under the identity point, R = identity and S = 0 verify any message.
+  Bytes forged = header(identity, 0).bytes();
+  forged.push_back(1);
+  forged.resize(forged.size() + 63, 0);
   const Bytes good = phone_.seal(header(key(), 0).bytes());
   const struct {
     const char* what;
@@ -107,6 +113,8 @@ TEST_F(SignedMetadata, RefusesWhatCannotBeSignedOrWasSignedByAnother) {
       {"31-byte key", phone_.seal(header(short_key, 0).bytes()), short_key,
        Error::malformed("bad signing key length")},
       {"key that is no point", phone_.seal(header(point_without_x, 0).bytes()), point_without_x,
+       Error::malformed("bad signing key")},
+      {"identity point with a forged signature", forged, identity,
        Error::malformed("bad signing key")},
       {"signed without label", phone_.seal(header(key(), 0).bytes(), ""), key(),
        Error::verification("metadata signature is invalid")},

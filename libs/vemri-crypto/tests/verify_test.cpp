@@ -5,11 +5,13 @@
 #include <memory>
 #include <optional>
 
+#include "sshkey/testing/bytes.hpp"
 #include "support/ssh_agent.hpp"
 #include "vemri_core/testing/expect.hpp"
 
 namespace {
 
+using sshkey::testing::Msg;
 using vemri_core::Error;
 using vemri_core::SignatureAlgorithm;
 using vemri_core::testing::outcome;
@@ -142,6 +144,11 @@ TEST_F(OpenSshSignatures, HostKeyCheck) {
   const auto invalid = Error::verification("session binding: host key signature is invalid");
   Bytes with_trailing = blob("rsa3072");
   with_trailing.insert(with_trailing.end(), {0xDE, 0xAD, 0xBE, 0xEF});
+  // Under the identity point, R = identity and S = 0 verify any session identifier.
+  Bytes identity(32, 0), forged(64, 0);
+  identity[0] = forged[0] = 1;
+  const Bytes identity_key = Msg().str("ssh-ed25519").str(identity);
+  const Bytes forged_signature = Msg().str("ssh-ed25519").str(forged);
   const HostKeyCase cases[] = {
       {"ed25519", blob("ed25519"), sign("ed25519", 0, session_id), std::nullopt},
       {"rsa sha-256", blob("rsa2048"), sign("rsa2048", kFlagsRsaSha256, session_id), std::nullopt},
@@ -155,6 +162,7 @@ TEST_F(OpenSshSignatures, HostKeyCheck) {
       {"rsa 1024", blob("rsa1024"), sign("rsa1024", kFlagsRsaSha256, session_id), invalid},
       {"other session", blob("ed25519"), sign("ed25519", 0, other_session), invalid},
       {"other rsa key", blob("rsa3072"), sign("rsa2048", kFlagsRsaSha256, session_id), invalid},
+      {"ed25519 identity point", identity_key, forged_signature, invalid},
       {"sha-1 signature", blob("rsa2048"), sign("rsa2048", kFlagsSha1, session_id),
        Error::malformed("unparseable signature blob")},
       {"garbage host key",

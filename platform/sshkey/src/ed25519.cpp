@@ -1,5 +1,6 @@
 #include "sshkey/ed25519.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "openssl.hpp"
@@ -49,16 +50,39 @@ bool decompresses(std::span<const std::uint8_t, kEd25519KeySize> key) {
   return BN_is_one(t.get());
 }
 
+// Under a key of order 1, 2, 4 or 8 the signature R = identity, S = 0 verifies every message
+// whose hash is a multiple of that order, and OpenSSL does not refuse such keys. The eight
+// points have these five y coordinates (little-endian); the sign bit only picks x, and the
+// non-canonical encodings of the same points never decompress.
+constexpr std::array<std::array<std::uint8_t, kEd25519KeySize>, 5> kSmallOrderY = {{
+    {0x01},  // the identity
+    {0xec, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+     0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f},
+    {0x00},
+    {0x26, 0xe8, 0x95, 0x8f, 0xc2, 0xb2, 0x27, 0xb0, 0x45, 0xc3, 0xf4, 0x89, 0xf2, 0xef, 0x98, 0xf0,
+     0xd5, 0xdf, 0xac, 0x05, 0xd3, 0xc6, 0x33, 0x39, 0xb1, 0x38, 0x02, 0x88, 0x6d, 0x53, 0xfc, 0x05},
+    {0xc7, 0x17, 0x6a, 0x70, 0x3d, 0x4d, 0xd8, 0x4f, 0xba, 0x3c, 0x0b, 0x76, 0x0d, 0x10, 0x67, 0x0f,
+     0x2a, 0x20, 0x53, 0xfa, 0x2c, 0x39, 0xcc, 0xc6, 0x4e, 0xc7, 0xfd, 0x77, 0x92, 0xac, 0x03, 0x7a},
+}};
+
+bool has_small_order(std::span<const std::uint8_t, kEd25519KeySize> key) {
+  std::array<std::uint8_t, kEd25519KeySize> y{};
+  std::copy(key.begin(), key.end(), y.begin());
+  y.back() &= 0x7F;
+  return std::ranges::find(kSmallOrderY, y) != kSmallOrderY.end();
+}
+
 }  // namespace
 
 bool is_valid_public_key(std::span<const std::uint8_t> key) {
-  return key.size() == kEd25519KeySize &&
-         decompresses(std::span<const std::uint8_t, kEd25519KeySize>(key.data(), key.size()));
+  if (key.size() != kEd25519KeySize) return false;
+  const std::span<const std::uint8_t, kEd25519KeySize> point(key.data(), key.size());
+  return decompresses(point) && !has_small_order(point);
 }
 
 bool verify(std::span<const std::uint8_t> key, std::span<const std::uint8_t> message,
             std::span<const std::uint8_t> signature) {
-  if (key.size() != kEd25519KeySize || signature.size() != kEd25519SignatureSize) return false;
+  if (!is_valid_public_key(key) || signature.size() != kEd25519SignatureSize) return false;
   openssl::Pkey pkey(
       EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
   return pkey && openssl::digest_verify(pkey.get(), nullptr, message.data(), message.size(),

@@ -1,7 +1,9 @@
 #include "sshkey/ed25519.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -59,7 +61,7 @@ TEST(Ed25519, PublicKeyIsValidExactlyWhenThePointDecompresses) {
       {"y = 3, other sign", y_key(3, true), true},
       {"y = 2 has no x", y_key(2, false), false},
       {"y = 7 has no x", y_key(7, true), false},
-      {"identity, x = 0", y_key(1, false), true},
+      {"y = 1 is the identity", y_key(1, false), false},
       {"x = 0 with sign bit", y_key(1, true), false},
       {"y = p is not canonical", y_is_p, false},
       {"31 octets", Bytes(kKey1.begin(), kKey1.end() - 1), false},
@@ -73,6 +75,48 @@ TEST(Ed25519, PublicKeyIsValidExactlyWhenThePointDecompresses) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(sshkey::ed25519::is_valid_public_key(c.key), c.valid) << c.what;
+  }
+}
+
+// The eight points of order 1, 2, 4 and 8. Under such a key the signature R = identity, S = 0
+// holds for any message whose hash is a multiple of the point's order, so one in eight
+// messages at worst.
+const Bytes kSmallOrderKeys[] = {
+    hex("0100000000000000000000000000000000000000000000000000000000000000"),  // identity
+    hex("ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"),  // order 2
+    hex("0000000000000000000000000000000000000000000000000000000000000000"),  // order 4
+    hex("0000000000000000000000000000000000000000000000000000000000000080"),  // order 4
+    hex("26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05"),  // order 8
+    hex("26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc85"),  // order 8
+    hex("c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a"),  // order 8
+    hex("c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa"),  // order 8
+};
+
+// What OpenSSL alone says of the signature, without our checks of the key.
+bool openssl_verifies(const Bytes& key, const Bytes& message, const Bytes& signature) {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()),
+      EVP_PKEY_free);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  return pkey && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) == 1 &&
+         EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(),
+                          message.size()) == 1;
+}
+
+TEST(Ed25519, RefusesKeysOfSmallOrderAndTheSignaturesForgedUnderThem) {
+  Bytes forged(64, 0);
+  forged[0] = 1;  // R = identity, S = 0
+  for (const auto& key : kSmallOrderKeys) {
+    SCOPED_TRACE(&key - kSmallOrderKeys);
+    EXPECT_FALSE(sshkey::ed25519::is_valid_public_key(key));
+    bool forgeable = false;
+    for (std::uint8_t i = 0; i < 64 && !forgeable; ++i) {
+      const Bytes message{'m', i};
+      if (!openssl_verifies(key, message, forged)) continue;
+      forgeable = true;
+      EXPECT_FALSE(sshkey::ed25519::verify(key, message, forged));
+    }
+    EXPECT_TRUE(forgeable) << "the forgery does not hold under this key";
   }
 }
 
