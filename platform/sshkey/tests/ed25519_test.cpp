@@ -50,7 +50,7 @@ struct KeyCase {
   bool valid;
 };
 
-TEST(Ed25519, PublicKeyIsValidExactlyWhenThePointDecompresses) {
+TEST(Ed25519, PublicKeyIsValidOnlyWhenThePointDecompresses) {
   Bytes y_is_p(32, 0xFF);
   y_is_p[0] = 0xED;
   y_is_p[31] = 0x7F;
