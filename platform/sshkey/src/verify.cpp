@@ -37,6 +37,10 @@ bool verify_rsa(const RsaKey& key, const EVP_MD* md, ByteSpan signature, ByteSpa
   // and a forged key with a megabyte exponent would make a single check run for seconds.
   const std::size_t exponent_len = significant(key.e);
   if (exponent_len == 0 || exponent_len > modulus_len) return false;
+  // Under an even exponent or e = 1 signatures can be made without the private key (with e = 1
+  // the padded digest itself verifies), and OpenSSL does not refuse such keys.
+  const std::uint8_t lowest = key.e.back();
+  if ((lowest & 1) == 0 || (exponent_len == 1 && lowest < 3)) return false;
   if (signature.size() > modulus_len) return false;
   // A signature is an integer below the modulus; some signers drop its leading zero octets,
   // while OpenSSL wants exactly the modulus length, so it is widened back.

@@ -1,8 +1,10 @@
 #include "sshkey/verify.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/rsa.h>
 
 #include <memory>
 #include <string_view>
@@ -91,6 +93,86 @@ TEST(VerifyRsa, ChecksTheNamedHash) {
   Bytes longer = sha256;
   longer.insert(longer.begin(), 0);
   EXPECT_FALSE(sshkey::verify(pub, {"rsa-sha2-256", K::RsaSha256, longer}, kMessage));
+}
+
+using Bignum = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
+
+Bignum bignum(const Bytes& big_endian) {
+  return Bignum(BN_bin2bn(big_endian.data(), static_cast<int>(big_endian.size()), nullptr),
+                BN_free);
+}
+
+Bytes octets(const BIGNUM* n, std::size_t size) {
+  Bytes out(size);
+  BN_bn2binpad(n, out.data(), static_cast<int>(size));
+  return out;
+}
+
+// The 256-octet PKCS#1 v1.5 block of the message's SHA-256 digest (RFC 8017 section 9.2): a
+// signature is any s whose e-th power modulo n is this block.
+Bytes sha256_block(const Bytes& message) {
+  static constexpr std::uint8_t kDigestInfo[] = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60,
+                                                 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02,
+                                                 0x01, 0x05, 0x00, 0x04, 0x20};
+  Bytes block{0x00, 0x01};
+  block.resize(256 - sizeof kDigestInfo - 32 - 1, 0xFF);
+  block.push_back(0x00);
+  block.insert(block.end(), std::begin(kDigestInfo), std::end(kDigestInfo));
+  Bytes digest(32);
+  EXPECT_EQ(EVP_Digest(message.data(), message.size(), digest.data(), nullptr, EVP_sha256(),
+                       nullptr),
+            1);
+  block.insert(block.end(), digest.begin(), digest.end());
+  return block;
+}
+
+// Without any private key: under e = 1 the block itself is the signature; under e = 2^k and
+// a prime modulus, its k-fold square root. The modulus is the 2048-bit prime of RFC 3526.
+TEST(VerifyRsa, RefusesExponentsUnderWhichSignaturesCanBeForged) {
+  Bignum p(BN_get_rfc3526_prime_2048(nullptr), BN_free);
+  std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> ctx(BN_CTX_new(), BN_CTX_free);
+  ASSERT_TRUE(p && ctx);
+  const Bytes modulus = octets(p.get(), 256);
+  for (const auto& [exponent, square_roots] : {std::pair{1u, 0}, {2u, 1}, {4u, 2}}) {
+    SCOPED_TRACE(exponent);
+    // A square root exists for about every second block; the message picks one that has.
+    Bytes message;
+    Bignum s(nullptr, BN_free);
+    for (std::uint8_t i = 0; !s && i < 64; ++i) {
+      message = {'f', 'o', 'r', 'g', 'e', i};
+      s = bignum(sha256_block(message));
+      for (int r = 0; s && r < square_roots; ++r) {
+        s.reset(BN_mod_sqrt(nullptr, s.get(), p.get(), ctx.get()));
+      }
+    }
+    ASSERT_TRUE(s);
+    const Bytes e{static_cast<std::uint8_t>(exponent)};
+    Bignum power(BN_new(), BN_free);
+    ASSERT_EQ(BN_mod_exp(power.get(), s.get(), bignum(e).get(), p.get(), ctx.get()), 1);
+    ASSERT_EQ(octets(power.get(), 256), sha256_block(message)) << "not a forgery";
+
+    const sshkey::PublicKey key{"ssh-rsa", sshkey::RsaKey{e, modulus}};
+    EXPECT_FALSE(sshkey::verify(
+        key, {"rsa-sha2-256", sshkey::SignatureKind::RsaSha256, octets(s.get(), 256)}, message));
+  }
+}
+
+TEST(VerifyRsa, AcceptsTheSmallestOddExponent) {
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+      EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr), EVP_PKEY_CTX_free);
+  Bignum three(BN_new(), BN_free);
+  EVP_PKEY* raw = nullptr;
+  ASSERT_TRUE(ctx && three && BN_set_word(three.get(), 3) && EVP_PKEY_keygen_init(ctx.get()) == 1 &&
+              EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), 2048) == 1 &&
+              EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx.get(), three.get()) == 1 &&
+              EVP_PKEY_keygen(ctx.get(), &raw) == 1);
+  const Pkey key(raw, EVP_PKEY_free);
+  const auto pub = rsa_public(key.get());
+  EXPECT_EQ(std::get<sshkey::RsaKey>(pub.material).e, Bytes{3});
+  EXPECT_TRUE(sshkey::verify(pub,
+                             {"rsa-sha2-256", sshkey::SignatureKind::RsaSha256,
+                              sign(key.get(), EVP_sha256(), kMessage)},
+                             kMessage));
 }
 
 // Signers that treat the signature as an integer may drop its leading zero octets.
