@@ -350,7 +350,7 @@ TEST_F(BtleTest, APhoneThatWalksAwayMakesWritesAndReceivesUnavailable) {
   }
 }
 
-TEST_F(BtleTest, AnotherPhoneKeyIsRejectedOnlyAfterTheThirdMessage) {
+TEST_F(BtleTest, AnotherPhoneKeyIsRejectedBeforeTheThirdMessage) {
   simulate({});
   const auto other = generated_identity();
   on_runtime([&]() -> awaitable<void> {
@@ -361,8 +361,8 @@ TEST_F(BtleTest, AnotherPhoneKeyIsRejectedOnlyAfterTheThirdMessage) {
     EXPECT_EQ(outcome(client),
               "verification failed: peer static key does not match the expected identity");
     const auto requests = co_await simulator_control("Requests", "phone1");
-    EXPECT_EQ(occurrences(requests, "\"request_id\": 2"), 1u) << requests;
-    EXPECT_EQ(occurrences(requests, "\"request_id\": 3"), 0u) << requests;
+    EXPECT_EQ(occurrences(requests, "\"request_id\": 1"), 1u) << requests;
+    EXPECT_EQ(occurrences(requests, "\"request_id\": 2"), 0u) << requests;
   });
 }
 

@@ -104,11 +104,12 @@ TEST_F(HandshakeTest, AnswerOfAnotherKindIsAProtocolViolation) {
   EXPECT_EQ(connect(), "protocol violation: unexpected response to a session handshake");
 }
 
-TEST_F(HandshakeTest, AnotherPhoneKeyIsRejectedOnlyAfterTheThirdMessage) {
+// The phone's reply shows its static key; the third message would show ours.
+TEST_F(HandshakeTest, AnotherPhoneKeyIsRejectedBeforeTheThirdMessage) {
   const auto other = generated_identity();
   EXPECT_EQ(connect(other.public_key()),
             "verification failed: peer static key does not match the expected identity");
-  EXPECT_EQ(phone_.requests.size(), 2u);
+  EXPECT_EQ(phone_.requests.size(), 1u);
 }
 
 TEST_F(HandshakeTest, FailuresOfTheLinkAndTheRadioAreReturned) {

@@ -50,6 +50,10 @@ Status SecureLink::read_handshake_message(std::span<const std::uint8_t> message)
   auto* handshaking = std::get_if<LinkState::Handshaking>(&state_.value);
   if (!handshaking) return fail(Error::protocol("handshake message after establishment"));
   auto read = handshaking->handshake.read_message(message);
+  // The phone's reply carries its static key, and the workstation's own goes out only in the
+  // message after it: a phone other than the pinned one is stopped here, before it learns it.
+  const auto& peer = handshaking->handshake.remote_static();
+  if (read && peer) read = session::verify_peer_key(*peer, expected_peer_);
   if (!read) state_ = LinkState{LinkState::Failed{}};
   return read;
 }

@@ -72,16 +72,21 @@ Result<Session> Handshake::finish() && {
   return Session(*state.remote_static(), hash, std::move(*transport));
 }
 
-Status Session::verify_peer(std::span<const std::uint8_t> expected) {
+Status verify_peer_key(const PublicKey& remote, std::span<const std::uint8_t> expected) {
   if (expected.size() != kKeyLength) {
     return fail(Error::malformed("expected static key must be 32 bytes"));
   }
   // CRYPTO_memcmp examines every byte, so the time taken says nothing about where keys differ.
-  if (CRYPTO_memcmp(remote_static_.data(), expected.data(), kKeyLength) != 0) {
+  if (CRYPTO_memcmp(remote.data(), expected.data(), kKeyLength) != 0) {
     return fail(Error::verification("peer static key does not match the expected identity"));
   }
-  verified_ = true;
   return {};
+}
+
+Status Session::verify_peer(std::span<const std::uint8_t> expected) {
+  auto verified = verify_peer_key(remote_static_, expected);
+  if (verified) verified_ = true;
+  return verified;
 }
 
 std::string Session::short_authentication_string() const {

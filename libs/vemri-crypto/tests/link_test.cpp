@@ -90,14 +90,16 @@ TEST_F(Link, WritesTheFirstMessageOnlyOnce) {
   EXPECT_FALSE(*second);
 }
 
-TEST_F(Link, RejectsAnotherPhoneOnlyAtFinish) {
+TEST_F(Link, RejectsAnotherPhoneAsSoonAsItsReplyIsRead) {
   PhonePeer stranger;
-  // Every handshake step succeeds: the key is checked once the handshake is complete.
-  EXPECT_EQ(drive(link, stranger), (std::vector<std::size_t>{32, 96, 64}));
-  ASSERT_TRUE(link.is_handshake_finished());
-  expect_error(link.finish(),
+  auto first = link.next_handshake_message();
+  ASSERT_TRUE(first && *first);
+  expect_error(link.read_handshake_message(stranger.answer(**first)),
                "verification failed: peer static key does not match the expected identity");
+  // No third message, which would carry the workstation's static key to the stranger.
   EXPECT_TRUE(link.state().holds<LinkState::Failed>());
+  expect_error(link.next_handshake_message(), "protocol violation: link handshake failed");
+  expect_error(link.finish(), "protocol violation: link is not handshaking");
   expect_error(link.seal(Bytes{1}), "protocol violation: link is not established");
 }
 

@@ -45,7 +45,8 @@ class SecureLink {
   // The next handshake message to send, or none when it is not ours to write (also once
   // established).
   vemri_core::Result<std::optional<vemri_core::Bytes>> next_handshake_message();
-  // One handshake message from the phone; a message that fails leaves the link failed.
+  // One handshake message from the phone; a message that fails, or that shows a static key
+  // other than the pinned one, leaves the link failed.
   vemri_core::Status read_handshake_message(std::span<const std::uint8_t> message);
   // Handshaking and no message of the pattern left.
   bool is_handshake_finished() const;

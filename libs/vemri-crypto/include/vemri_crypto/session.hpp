@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -65,6 +66,8 @@ class Handshake {
   bool is_my_turn() const { return state_.is_my_turn(); }
   // Whether every message of the pattern has been written or read.
   bool is_finished() const { return state_.is_finished(); }
+  // The peer's static key once the message that carries it has been read; none before.
+  const std::optional<PublicKey>& remote_static() const { return state_.remote_static(); }
 
   // Consumes the handshake.
   vemri_core::Result<Session> finish() &&;
@@ -118,6 +121,9 @@ class SecureSession {
 
   noise::TransportState transport_;
 };
+
+// Compares a peer's static key with the expected one (32 bytes) in constant time.
+vemri_core::Status verify_peer_key(const PublicKey& remote, std::span<const std::uint8_t> expected);
 
 // The first four bytes of a handshake hash as a big-endian number, modulo 1000000, as six
 // decimal digits.
