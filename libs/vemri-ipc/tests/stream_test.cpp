@@ -112,6 +112,44 @@ TEST_F(StreamPair, WriteToAClosedPeerFailsWithTheStreamError) {
   EXPECT_TRUE(std::get<std::error_code>(result.error()));
 }
 
+// A stream whose writes accept nothing and report no error. Asio's async_write then stops
+// early without an error of its own, and write_framed must not take that for success.
+class ZeroWriteStream {
+ public:
+  using executor_type = asio::io_context::executor_type;
+  explicit ZeroWriteStream(asio::io_context& io) : executor_(io.get_executor()) {}
+  executor_type get_executor() const { return executor_; }
+
+  template <typename ConstBuffers, typename Token>
+  auto async_write_some(const ConstBuffers&, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler) {
+          asio::post(executor_, [handler = std::move(handler)]() mutable {
+            std::move(handler)(boost::system::error_code(), 0);
+          });
+        },
+        token);
+  }
+
+ private:
+  executor_type executor_;
+};
+
+TEST(WriteFramed, AWriteThatAcceptsNothingIsAFailure) {
+  asio::io_context io;
+  ZeroWriteStream stream(io);
+  std::optional<std::expected<void, vemri_ipc::WriteFailure>> result;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { result = co_await vemri_ipc::write_framed(stream, "keys"); },
+      asio::detached);
+  io.run();
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(*result);
+  const auto* error = std::get_if<std::error_code>(&result->error());
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(*error, make_error_code(vemri_ipc::IoError::write_zero));
+}
+
 TEST_F(StreamPair, ReadAcceptsTheLimitAndZeroLength) {
   auto largest = bytes({0x00, 0x10, 0x00, 0x00}, std::string(1'048'576, 'a'));
   const auto got = read_after(std::move(largest), false);

@@ -22,6 +22,9 @@ TEST(Utf8, AcceptsWellFormedAndRefusesMalformed) {
       {"\xC3", false},              // cut short
       {"\xC0\xAF", false},          // overlong
       {"\xED\xA0\x80", false},      // surrogate
+      {"\xED\xBF\xBF", false},      // U+DFFF, the last surrogate
+      {"\xED\x9F\xBF", true},       // U+D7FF, just below them
+      {"\xEE\x80\x80", true},       // U+E000, just above them
       {"\xF4\x90\x80\x80", false},  // above U+10FFFF
       {"\xFF", false},
       {"ok\x80", false},  // stray continuation byte
@@ -30,6 +33,16 @@ TEST(Utf8, AcceptsWellFormedAndRefusesMalformed) {
 }
 
 TEST(ControlCharacters, CoverCategoryCcOnly) {
+  struct Case {
+    char32_t code;
+    bool control;
+  } edges[] = {{0x00, true},  {0x1F, true},  {0x20, false}, {0x7E, false},
+               {0x7F, true},  {0x9F, true},  {0xA0, false}};
+  for (const auto& c : edges) {
+    EXPECT_EQ(text::is_control(c.code), c.control) << std::hex << static_cast<unsigned>(c.code);
+  }
+  EXPECT_TRUE(text::has_control("unit\x1F"));
+  EXPECT_TRUE(text::has_control("apc\xC2\x9F"));  // U+009F
   EXPECT_TRUE(text::has_control("a\tb"));
   EXPECT_TRUE(text::has_control("del\x7F"));
   EXPECT_TRUE(text::has_control("next\xC2\x85line"));   // U+0085
