@@ -16,10 +16,14 @@ namespace async {
 
 namespace asio = boost::asio;
 
+// How many processors this process may run on (its CPU affinity, which `taskset` narrows),
+// at least one.
+unsigned available_processors();
+
 // The async runtime: one io_context run by a pool of threads. Coroutines resume on any of them.
 class Runtime {
  public:
-  // threads 0: one per hardware thread (at least one).
+  // threads 0: one per available processor.
   explicit Runtime(unsigned threads = 0);
   // Stops the scheduler and joins its threads; tasks still pending are destroyed unfinished.
   ~Runtime();
