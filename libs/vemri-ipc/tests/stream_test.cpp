@@ -140,7 +140,8 @@ TEST(WriteFramed, AWriteThatAcceptsNothingIsAFailure) {
   ZeroWriteStream stream(io);
   std::optional<std::expected<void, vemri_ipc::WriteFailure>> result;
   asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { result = co_await vemri_ipc::write_framed(stream, "keys"); },
+      io,
+      [&]() -> asio::awaitable<void> { result = co_await vemri_ipc::write_framed(stream, "keys"); },
       asio::detached);
   io.run();
   ASSERT_TRUE(result.has_value());

@@ -7,9 +7,7 @@ namespace async {
 
 namespace {
 
-unsigned pool_size(unsigned threads) {
-  return threads != 0 ? threads : available_processors();
-}
+unsigned pool_size(unsigned threads) { return threads != 0 ? threads : available_processors(); }
 
 }  // namespace
 

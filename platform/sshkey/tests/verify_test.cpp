@@ -119,9 +119,8 @@ Bytes sha256_block(const Bytes& message) {
   block.push_back(0x00);
   block.insert(block.end(), std::begin(kDigestInfo), std::end(kDigestInfo));
   Bytes digest(32);
-  EXPECT_EQ(EVP_Digest(message.data(), message.size(), digest.data(), nullptr, EVP_sha256(),
-                       nullptr),
-            1);
+  EXPECT_EQ(
+      EVP_Digest(message.data(), message.size(), digest.data(), nullptr, EVP_sha256(), nullptr), 1);
   block.insert(block.end(), digest.begin(), digest.end());
   return block;
 }
@@ -169,10 +168,10 @@ TEST(VerifyRsa, AcceptsTheSmallestOddExponent) {
   const Pkey key(raw, EVP_PKEY_free);
   const auto pub = rsa_public(key.get());
   EXPECT_EQ(std::get<sshkey::RsaKey>(pub.material).e, Bytes{3});
-  EXPECT_TRUE(sshkey::verify(pub,
-                             {"rsa-sha2-256", sshkey::SignatureKind::RsaSha256,
-                              sign(key.get(), EVP_sha256(), kMessage)},
-                             kMessage));
+  EXPECT_TRUE(sshkey::verify(
+      pub,
+      {"rsa-sha2-256", sshkey::SignatureKind::RsaSha256, sign(key.get(), EVP_sha256(), kMessage)},
+      kMessage));
 }
 
 // Signers that treat the signature as an integer may drop its leading zero octets.

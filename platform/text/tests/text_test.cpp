@@ -36,8 +36,8 @@ TEST(ControlCharacters, CoverCategoryCcOnly) {
   struct Case {
     char32_t code;
     bool control;
-  } edges[] = {{0x00, true},  {0x1F, true},  {0x20, false}, {0x7E, false},
-               {0x7F, true},  {0x9F, true},  {0xA0, false}};
+  } edges[] = {{0x00, true}, {0x1F, true}, {0x20, false}, {0x7E, false},
+               {0x7F, true}, {0x9F, true}, {0xA0, false}};
   for (const auto& c : edges) {
     EXPECT_EQ(text::is_control(c.code), c.control) << std::hex << static_cast<unsigned>(c.code);
   }
