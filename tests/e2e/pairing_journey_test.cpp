@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -310,6 +311,28 @@ TEST_F(PairingJourney, NothingElseTakesTheNumberOfAClosedStandardInput) {
   pair_.emplace(workstation_, bus_, tmpdir_.path(), Input::closed);
   ASSERT_TRUE(pair_->wait_for_output("Waiting for you to scan", std::chrono::seconds(60)));
   EXPECT_EQ(pair_->descriptor(STDIN_FILENO).string(), "/dev/null");
+}
+
+// The picture file cannot be written: its warning, a log line, comes where the path line would,
+// also when standard output is a file and the printout sits in its buffer.
+TEST(PairingPrintout, QrFileWarningTakesThePlaceOfThePathLine) {
+  const Workstation workstation;
+  auto env = workstation.env();
+  env.emplace_back("TMPDIR", (workstation.scratch() / "missing").string());
+  env.emplace_back("DBUS_SYSTEM_BUS_ADDRESS",
+                   "unix:path=" + (workstation.scratch() / "no-bus").string());
+  const auto pair = e2e::run({e2e::binary("apps/vemrid/vemrid").string(), "pair"}, env);
+  EXPECT_EQ(pair.status, 1) << pair.err;
+  const auto lines = lines_of(pair.out);
+  const auto key_line = std::ranges::find_if(
+      lines, [](const std::string& line) { return line.starts_with("Static key:  "); });
+  ASSERT_GE(std::distance(key_line, lines.end()), 4) << pair.out;
+  EXPECT_TRUE(
+      key_line[1].ends_with(" WARN vemrid::pair could not write the QR file "
+                            "error=\"protocol violation: cannot write the QR file\""))
+      << pair.out;
+  EXPECT_EQ(key_line[2], "");
+  EXPECT_EQ(key_line[3], "Scan this with the Vemri app. Both devices will then show a");
 }
 
 }  // namespace
