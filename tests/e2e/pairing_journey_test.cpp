@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -86,22 +87,34 @@ class InputPipe {
   int write_ = -1;
 };
 
-// `vemrid pair` of a workstation: standard input a pipe, standard output and error in files.
+// What `vemrid pair` gets as its standard input: a pipe that the test writes the answer to, no
+// descriptor at all, or a directory, which cannot be read.
+enum class Input { pipe, closed, directory };
+
+// `vemrid pair` of a workstation: standard output and error in files.
 class PairCommand {
  public:
   PairCommand(const Workstation& workstation, const test_support::PrivateBus& bus,
-              const fs::path& tmpdir)
+              const fs::path& tmpdir, Input input)
       : out_(workstation.scratch() / "pair.out"), err_(workstation.scratch() / "pair.err") {
     auto env = workstation.env();
     env.emplace_back("TMPDIR", tmpdir.string());
     env.emplace_back("DBUS_SYSTEM_BUS_ADDRESS", bus.address());
-    process_ =
-        test_support::ChildProcess::spawn({e2e::binary("apps/vemrid/vemrid").string(), "pair"},
-                                          {.env = env,
-                                           .stdout_file = out_,
-                                           .stderr_file = err_,
-                                           .stdout_pipe = false,
-                                           .fds = {{input_.read_end(), STDIN_FILENO}}});
+    const auto vemrid = e2e::binary("apps/vemrid/vemrid").string();
+    const int directory = ::open(tmpdir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    test_support::SpawnOptions options{.env = env,
+                                       .stdout_file = out_,
+                                       .stderr_file = err_,
+                                       .stdout_pipe = false,
+                                       .fds = {{input_.read_end(), STDIN_FILENO}}};
+    if (input == Input::directory) options.fds = {{directory, STDIN_FILENO}};
+    // The shell closes the descriptor that the child would otherwise inherit.
+    process_ = test_support::ChildProcess::spawn(
+        input == Input::closed
+            ? std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" pair <&-", vemrid}
+            : std::vector<std::string>{vemrid, "pair"},
+        options);
+    ::close(directory);
     input_.close_read_end();
   }
 
@@ -121,6 +134,11 @@ class PairCommand {
     return !process_.wait({}).has_value() && input_.write(std::string(line) + "\n");
   }
   std::optional<int> wait(std::chrono::milliseconds limit) { return process_.wait(limit); }
+  // What the program's descriptor `fd` is open on.
+  fs::path descriptor(int fd) const {
+    return fs::read_symlink("/proc/" + std::to_string(process_.pid()) + "/fd/" +
+                            std::to_string(fd));
+  }
 
  private:
   fs::path out_;
@@ -165,13 +183,14 @@ class PairingJourney : public ::testing::Test {
 
   // Starts the phone and `vemrid pair` and waits for the question; true when the code on the
   // terminal is six digits and the phone's own, as the user checks before answering.
-  bool codes_match() {
+  bool codes_match(Input input = Input::pipe) {
     // The phone sees the scan only after a few probes and stores the pairing only after a
-    // poll, so both waits of the pairing command are walked through.
+    // poll, so both waits of the pairing command are walked through. Its requests are logged
+    // on its standard error.
     simulator_.emplace(
         bus_, std::vector<std::string>{"--set", "mode=pairing", "--set", "scan_after_probes=2",
-                                       "--set", "store_after_polls=1"});
-    pair_.emplace(workstation_, bus_, tmpdir_.path());
+                                       "--set", "store_after_polls=1", "--verbose"});
+    pair_.emplace(workstation_, bus_, tmpdir_.path(), input);
     if (!pair_->wait_for_output(kQuestion, std::chrono::seconds(120))) {
       ADD_FAILURE() << "the question never came";
       return false;
@@ -268,6 +287,52 @@ TEST_F(PairingJourney, AnsweringNoStoresNothingOnEitherSide) {
   ASSERT_TRUE(pairing) << pairing.error().display();
   EXPECT_FALSE(pairing->has_value());
   EXPECT_EQ(simulator_->get("phone1.mode"), "pairing");
+}
+
+TEST_F(PairingJourney, UnreadableInputEndsTheRunWithoutAnAnswer) {
+  for (const auto input : {Input::closed, Input::directory}) {
+    ASSERT_TRUE(codes_match(input));
+    EXPECT_EQ(pair_->wait(std::chrono::seconds(60)), 1);
+    const auto out = pair_->out();
+    EXPECT_NE(out.find(" ERROR vemrid pairing failed "
+                       "error=\"protocol violation: cannot read confirmation\"\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("Pairing cancelled"), std::string::npos) << out;
+    EXPECT_EQ(simulator_->stderr_text().find("\"op\": \"pairing_confirm\""), std::string::npos);
+  }
+}
+
+// Started without standard input, the command keeps descriptor 0 for itself: otherwise the
+// Bluetooth connection opened later takes that number, and reading the answer reads the bus.
+TEST_F(PairingJourney, NothingElseTakesTheNumberOfAClosedStandardInput) {
+  simulator_.emplace(
+      bus_, std::vector<std::string>{"--set", "mode=pairing", "--set", "scan_after_probes=1000"});
+  pair_.emplace(workstation_, bus_, tmpdir_.path(), Input::closed);
+  ASSERT_TRUE(pair_->wait_for_output("Waiting for you to scan", std::chrono::seconds(60)));
+  EXPECT_EQ(pair_->descriptor(STDIN_FILENO).string(), "/dev/null");
+}
+
+// The picture file cannot be written: its warning, a log line, comes where the path line would,
+// also when standard output is a file and the printout sits in its buffer.
+TEST(PairingPrintout, QrFileWarningTakesThePlaceOfThePathLine) {
+  const Workstation workstation;
+  auto env = workstation.env();
+  env.emplace_back("TMPDIR", (workstation.scratch() / "missing").string());
+  env.emplace_back("DBUS_SYSTEM_BUS_ADDRESS",
+                   "unix:path=" + (workstation.scratch() / "no-bus").string());
+  const auto pair = e2e::run({e2e::binary("apps/vemrid/vemrid").string(), "pair"}, env);
+  EXPECT_EQ(pair.status, 1) << pair.err;
+  const auto lines = lines_of(pair.out);
+  const auto key_line = std::ranges::find_if(
+      lines, [](const std::string& line) { return line.starts_with("Static key:  "); });
+  ASSERT_GE(std::distance(key_line, lines.end()), 4) << pair.out;
+  EXPECT_TRUE(
+      key_line[1].ends_with(" WARN vemrid::pair could not write the QR file "
+                            "error=\"protocol violation: cannot write the QR file\""))
+      << pair.out;
+  EXPECT_EQ(key_line[2], "");
+  EXPECT_EQ(key_line[3], "Scan this with the Vemri app. Both devices will then show a");
 }
 
 }  // namespace

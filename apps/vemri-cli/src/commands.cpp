@@ -15,7 +15,9 @@ Output fingerprint(Io& io, std::string_view name) {
   auto answer = ask<ControlResponse::Keys>(io, {ControlRequest::Keys{}});
   if (!answer) return std::unexpected(std::move(answer.error()));
   for (const auto& key : answer->keys) {
-    if (key.name == name || key.comment == name) return key.fingerprint + " " + key.name + "\n";
+    if (key.name == name || key.comment == name) {
+      return key.fingerprint + " " + text::printable(key.name) + "\n";
+    }
   }
   return std::unexpected("no key named '" + std::string(name) + "'");
 }

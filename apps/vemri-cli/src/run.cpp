@@ -90,7 +90,8 @@ Output keys(Io& io, std::span<const std::string> flags) {
   if (answer->keys.empty()) return "no keys\n";
   std::string out;
   for (const auto& k : answer->keys) {
-    out += k.name + "\t" + k.algorithm;
+    // Names come from the phone: their control characters must not reach the terminal.
+    out += text::printable(k.name) + "\t" + k.algorithm;
     if (long_layout) out += "\t" + k.fingerprint + "\t" + k.state;
     out += "\n";
   }
@@ -112,6 +113,13 @@ Output getpub(Io& io, std::span<const std::string> args) {
     if (!names_stale_metadata(answer.error())) return std::unexpected(std::move(answer.error()));
     return std::unexpected(with_hint(std::move(answer.error()),
                                      "Connect your Vemri phone to refresh the key database."));
+  }
+  // The key's name ends the line: a line break in it would make two lines of one, and other
+  // control characters would reach whoever reads the file.
+  if (text::has_control(answer->line)) {
+    return std::unexpected("the name of key '" + text::printable(args[0]) +
+                           "' holds control characters, so it cannot go on an authorized_keys "
+                           "line");
   }
   if (args.size() == 1) return answer->line + "\n";
   if (const auto ec = write_file(args[2], answer->line + "\n")) {

@@ -1,14 +1,21 @@
 #include "vemri_cli/run.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "fake_daemon.hpp"
 #include "test_support/scoped_env.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace {
 
@@ -179,11 +186,11 @@ TEST(Keys, PrintsTextAndJsonLayouts) {
       "  }\n"
       "]\n";
   const Case cases[] = {
-      {{"keys"}, keys_answer(), 0, "work\tssh-ed25519\ntab\tname\trsa-sha2-512\n", "", keys},
+      {{"keys"}, keys_answer(), 0, "work\tssh-ed25519\ntabname\trsa-sha2-512\n", "", keys},
       {{"keys", "--long"},
        keys_answer(),
        0,
-       "work\tssh-ed25519\tSHA256:aaa\tactive\ntab\tname\trsa-sha2-512\tSHA256:bbb\trevoked\n",
+       "work\tssh-ed25519\tSHA256:aaa\tactive\ntabname\trsa-sha2-512\tSHA256:bbb\trevoked\n",
        "",
        keys},
       {{"keys", "--json"}, keys_answer(), 0, json, "", keys},
@@ -204,6 +211,54 @@ TEST(Keys, PrintsTextAndJsonLayouts) {
        "",
        "vemri-cli: unexpected answer from the daemon\n",
        keys},
+  };
+  for (const auto& c : cases) check(c);
+}
+
+// A name from the phone that would start a second line and steer the terminal.
+const std::string hostile_name = "evil\nssh-ed25519 AAAA intruder\x1b[2J\xC2\x9B";
+const std::string hostile_shown = "evilssh-ed25519 AAAA intruder[2J";
+const std::string hostile_refusal = "vemri-cli: the name of key '" + hostile_shown +
+                                    "' holds control characters, so it cannot go on an "
+                                    "authorized_keys line\n";
+
+TEST(PhoneNames, ReachTheTerminalWithoutControlCharacters) {
+  const ControlRequest keys{ControlRequest::Keys{}};
+  const ControlRequest getpub{ControlRequest::GetPub{hostile_name}};
+  const Answer list = ControlResponse{ControlResponse::Keys{
+      {KeyRecord{hostile_name, "ssh-ed25519", "SHA256:ccc", "note", "active"}}}};
+  const Answer line = ControlResponse{ControlResponse::PubKey{"ssh-ed25519 AAAA " + hostile_name}};
+  const Case cases[] = {
+      {{"keys"}, list, 0, hostile_shown + "\tssh-ed25519\n", "", keys},
+      {{"keys", "--long"},
+       list,
+       0,
+       hostile_shown + "\tssh-ed25519\tSHA256:ccc\tactive\n",
+       "",
+       keys},
+      // JSON escaping already keeps the name exact and harmless.
+      {{"keys", "--json"},
+       list,
+       0,
+       "[\n  {\n"
+       "    \"name\": \"evil\\nssh-ed25519 AAAA intruder\\u001b[2J\xC2\x9B\",\n"
+       "    \"algorithm\": \"ssh-ed25519\",\n"
+       "    \"fingerprint\": \"SHA256:ccc\",\n"
+       "    \"comment\": \"note\",\n"
+       "    \"state\": \"active\"\n"
+       "  }\n]\n",
+       "",
+       keys},
+      {{"fingerprint", hostile_name}, list, 0, "SHA256:ccc " + hostile_shown + "\n", "", keys},
+      {{"fingerprint", "note"}, list, 0, "SHA256:ccc " + hostile_shown + "\n", "", keys},
+      {{"getpub", hostile_name}, line, 1, "", hostile_refusal, getpub},
+      {{"getpub", "tab\tname"},
+       ControlResponse{ControlResponse::PubKey{"ssh-ed25519 AAAA tab\tname"}},
+       1,
+       "",
+       "vemri-cli: the name of key 'tabname' holds control characters, so it cannot go on an "
+       "authorized_keys line\n",
+       ControlRequest{ControlRequest::GetPub{"tab\tname"}}},
   };
   for (const auto& c : cases) check(c);
 }
@@ -246,29 +301,124 @@ TEST(GetPub, PrintsTheLineOrAddsTheStaleHint) {
   for (const auto& c : cases) check(c);
 }
 
-TEST(GetPub, WritesTheLineToAFile) {
-  const auto dir =
-      std::filesystem::temp_directory_path() / ("vemri-cli-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  const auto file = dir / "key.pub";
-  {
-    std::ofstream old(file);
-    old << "an older and much longer content\n";
+std::string content_of(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::filesystem::perms permissions_of(const std::filesystem::path& file) {
+  return std::filesystem::status(file).permissions();
+}
+
+// Every write beyond `bytes` into a file fails (EFBIG) while it lives, as on a full disk.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) : old_handler_(std::signal(SIGXFSZ, SIG_IGN)) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    rlimit lower = saved_;
+    lower.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &lower);
   }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+  void (*old_handler_)(int);
+};
+
+class GetPubOut : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::ofstream(file) << old;
+    std::filesystem::permissions(
+        file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
+  // Nothing but the files the test made: no temporary file was left behind.
+  std::size_t files() const {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(dir.path()),
+                                                  std::filesystem::directory_iterator()));
+  }
+
+  test_support::TempDir dir{"vemri-cli"};
+  const std::filesystem::path file = dir.path() / "key.pub";
+  const std::string old = "an older and much longer content\n";
   const ControlRequest request{ControlRequest::GetPub{"k"}};
   const Answer line = ControlResponse{ControlResponse::PubKey{"ssh-ed25519 AAAA k"}};
-  check({{"getpub", "k", "--out", file.native()}, line, 0, "", "", request});
-  std::ifstream in(file);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "ssh-ed25519 AAAA k\n");
+};
 
-  const std::string missing = (dir / "no" / "such.pub").native();
+TEST_F(GetPubOut, ReplacesTheContentAndKeepsThePermissions) {
+  check({{"getpub", "k", "--out", file.native()}, line, 0, "", "", request});
+  EXPECT_EQ(content_of(file), "ssh-ed25519 AAAA k\n");
+  EXPECT_EQ(permissions_of(file),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(files(), 1u);
+}
+
+TEST_F(GetPubOut, NewFilesGetTheDefaultPermissions) {
+  const auto fresh = dir.path() / "fresh.pub";
+  const ::mode_t saved = ::umask(027);
+  check({{"getpub", "k", "--out", fresh.native()}, line, 0, "", "", request});
+  ::umask(saved);
+  EXPECT_EQ(content_of(fresh), "ssh-ed25519 AAAA k\n");
+  using std::filesystem::perms;
+  EXPECT_EQ(permissions_of(fresh), perms::owner_read | perms::owner_write | perms::group_read);
+}
+
+// A link keeps naming its target, which gets the line; what is not a regular file (here a
+// FIFO) is written as it is, not replaced.
+TEST_F(GetPubOut, WritesThroughALinkAndIntoAFifo) {
+  const auto link = dir.path() / "link.pub";
+  std::filesystem::create_symlink(file, link);
+  check({{"getpub", "k", "--out", link.native()}, line, 0, "", "", request});
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(content_of(file), "ssh-ed25519 AAAA k\n");
+
+  const auto fifo = dir.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  check({{"getpub", "k", "--out", fifo.native()}, line, 0, "", "", request});
+  char got[64] = {};
+  EXPECT_EQ(::read(reader, got, sizeof got), 19);
+  EXPECT_STREQ(got, "ssh-ed25519 AAAA k\n");
+  ::close(reader);
+  EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+}
+
+TEST_F(GetPubOut, FailuresLeaveTheOldContent) {
+  {
+    const FileSizeLimit full(4);
+    check({{"getpub", "k", "--out", file.native()},
+           line,
+           1,
+           "",
+           "vemri-cli: cannot write " + file.native() + ": File too large (os error 27)\n",
+           request});
+  }
+  EXPECT_EQ(content_of(file), old);
+  EXPECT_EQ(files(), 1u);
+
+  check({{"getpub", hostile_name, "--out", file.native()},
+         ControlResponse{ControlResponse::PubKey{"ssh-ed25519 AAAA " + hostile_name}},
+         1,
+         "",
+         hostile_refusal,
+         ControlRequest{ControlRequest::GetPub{hostile_name}}});
+  EXPECT_EQ(content_of(file), old);
+
+  const std::string missing = (dir.path() / "no" / "such.pub").native();
   check({{"getpub", "k", "--out", missing},
          line,
          1,
          "",
          "vemri-cli: cannot write " + missing + ": No such file or directory (os error 2)\n",
          request});
-  std::filesystem::remove_all(dir);
+  EXPECT_EQ(files(), 1u);
 }
 
 TEST(Setup, AlwaysFailsWithTheExplanation) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "log/log.hpp"
+#include "standard_descriptors.hpp"
 #include "vemrid/daemon.hpp"
 
 namespace vemrid {
@@ -54,6 +55,8 @@ boost::asio::awaitable<int> main_task(std::vector<std::string> args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First, before the runtime or anything else opens a descriptor that could take one of them.
+  hold_closed_standard_descriptors();
   // A write to a peer that has gone fails with EPIPE instead of ending the daemon.
   std::signal(SIGPIPE, SIG_IGN);
   std::optional<async::Runtime> runtime;

@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <log/format.hpp>
 #include <mutex>
@@ -30,9 +31,12 @@ bool sink_enabled(Level level, std::string_view target) {
 }
 
 // One write(2) per line; the lock keeps lines whole even when the kernel writes part of one.
+// What the program printed through stdio before the event is flushed first, so that a line
+// never lands inside text still sitting in stdout's buffer (as it does when stdout is a file).
 void write_line(const std::string& line) {
   static std::mutex write_mutex;
   std::lock_guard lock(write_mutex);
+  std::fflush(stdout);
   std::string_view rest = line;
   while (!rest.empty()) {
     ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());

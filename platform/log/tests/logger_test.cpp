@@ -82,6 +82,17 @@ TEST(Logger, WritesOneLinePerEnabledEvent) {
                            "INFO vemrid listening path=\"/run/a b\" count=3 ok=true\n"));
 }
 
+TEST(Logger, LineFollowsWhatStdoutStillHeld) {
+  init("info", "1", "off");
+  auto text = written_by([] {
+    std::fputs("picture ", stdout);  // no line feed: it stays in stdio's buffer
+    logging::warn("t", "m");
+    std::fputs("after\n", stdout);
+    std::fflush(stdout);
+  });
+  EXPECT_THAT(text, MatchesRegex("picture [0-9TZ:.-]+ WARN t m\nafter\n"));
+}
+
 TEST(Logger, ColoursUnlessNoColorIsSet) {
   struct Case {
     const char* no_colour;

@@ -120,6 +120,8 @@ std::string strip_control(std::string_view utf8) {
   return out;
 }
 
+std::string printable(std::string_view bytes) { return strip_control(to_utf8_lossy(bytes)); }
+
 std::string_view truncate_utf8(std::string_view utf8, std::size_t max_bytes) {
   std::size_t end = 0;
   for_each_code_point(utf8, [&](char32_t, std::string_view bytes) {

@@ -3,7 +3,6 @@
 #include <ostream>
 
 #include "async/timeout.hpp"
-#include "text/text.hpp"
 
 namespace vemrid::pair::detail {
 
@@ -54,9 +53,5 @@ asio::awaitable<Result<Response>> receive_response(vemri_ble::transport::Transpo
 }
 
 void say(std::ostream& out, std::string_view line) { out << line << '\n' << std::flush; }
-
-std::string shown(std::string_view phone_text) {
-  return text::strip_control(text::to_utf8_lossy(phone_text));
-}
 
 }  // namespace vemrid::pair::detail

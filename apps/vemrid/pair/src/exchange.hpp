@@ -38,8 +38,5 @@ boost::asio::awaitable<vemri_core::Result<vemri_protocol::vemri::Response>> rece
 
 // Prints one line and flushes it, so that each step shows when it happens.
 void say(std::ostream& out, std::string_view line);
-// Text from the phone as it may reach the terminal: without control characters, which could
-// otherwise steer the terminal.
-std::string shown(std::string_view phone_text);
 
 }  // namespace vemrid::pair::detail

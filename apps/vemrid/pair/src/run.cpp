@@ -56,7 +56,7 @@ asio::awaitable<Status> await_scan(Transport& transport, Reassembler& reassemble
       }
     } else if (const auto* refusal = std::get_if<Response::Refusal>(&response->value)) {
       detail::say(out, "");
-      detail::say(out, "The phone reported: " + detail::shown(refusal->reason));
+      detail::say(out, "The phone reported: " + text::printable(refusal->reason));
       co_return fail(Error::protocol("phone rejected the pairing probe"));
     } else {
       co_return fail(Error::protocol("unexpected response to the probe"));
@@ -92,7 +92,7 @@ asio::awaitable<Result<PairingOutcome>> handshake(
       if (pairing->is_finished()) break;
     } else if (const auto* refusal = std::get_if<Response::Refusal>(&response->value)) {
       detail::say(out, "");
-      detail::say(out, "The phone refused the pairing: " + detail::shown(refusal->reason));
+      detail::say(out, "The phone refused the pairing: " + text::printable(refusal->reason));
       co_return fail(Error::verification("phone refused pairing"));
     } else if (std::holds_alternative<Response::Identities>(response->value)) {
       co_return fail(Error::protocol("unexpected identities during pairing"));

@@ -2,6 +2,7 @@
 
 #include "async/timeout.hpp"
 #include "exchange.hpp"
+#include "text/text.hpp"
 #include "vemrid/pair/run.hpp"
 
 namespace vemrid::pair {
@@ -40,7 +41,7 @@ asio::awaitable<Result<bool>> wait_until_stored(vemri_ble::transport::Transport&
       }
     } else if (const auto* refusal = std::get_if<Response::Refusal>(&response->value)) {
       detail::say(out, "");
-      detail::say(out, "The phone reported: " + detail::shown(refusal->reason));
+      detail::say(out, "The phone reported: " + text::printable(refusal->reason));
       co_return false;
     }
     co_await async::sleep(timings.poll_pause);

@@ -1,6 +1,8 @@
 #include "vemrid/pair.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -239,6 +241,33 @@ TEST_F(PairingRun, UnreadableInputIsAnError) {
   expect_error(run(phone), "protocol violation: cannot read confirmation");
   EXPECT_EQ(dialogue(), std::string(kConnected) + std::string(kScanned) + code_box(phone.code()));
   EXPECT_EQ(transport->requests.size(), 3u);  // no confirmation
+}
+
+// Standard input as the command reads it: a failed read is bad, the end of the input is not.
+TEST(DescriptorInput, TellsAFailedReadFromTheEndOfTheInput) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  ASSERT_EQ(::write(ends[1], "yes\n", 4), 4);
+  ::close(ends[1]);
+  {
+    vemrid::pair::DescriptorInput in(ends[0]);
+    std::string line;
+    EXPECT_TRUE(std::getline(in, line));
+    EXPECT_EQ(line, "yes");
+    EXPECT_FALSE(std::getline(in, line));
+    EXPECT_TRUE(in.eof());
+    EXPECT_FALSE(in.bad());
+  }
+  ::close(ends[0]);
+  // A directory, and a descriptor open for writing only.
+  for (const int fd : {::open("/", O_RDONLY | O_DIRECTORY), ::open("/dev/null", O_WRONLY)}) {
+    ASSERT_GE(fd, 0);
+    vemrid::pair::DescriptorInput in(fd);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_TRUE(in.bad()) << fd;
+    ::close(fd);
+  }
 }
 
 TEST_F(PairingRun, GivesUpAfter201UnscannedProbes) {

@@ -29,6 +29,10 @@ bool has_control(std::string_view utf8);
 // The text without its code points of category Cc (the input must be valid UTF-8).
 std::string strip_control(std::string_view utf8);
 
+// Text from another party as it may reach a terminal: ill-formed parts shown as U+FFFD and
+// control characters removed, so that it can neither steer the terminal nor break a line.
+std::string printable(std::string_view bytes);
+
 // The longest prefix of whole code points whose UTF-8 form is at most max_bytes long.
 std::string_view truncate_utf8(std::string_view utf8, std::size_t max_bytes);
 
