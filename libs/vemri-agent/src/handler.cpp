@@ -172,7 +172,7 @@ asio::awaitable<AgentResponse> ConnectionHandlerBase::extension(
   }
   AgentResponse response = failure();
   {
-    // Held across verification and recording, so one identifier can never bind twice.
+    // Held across verification and recording, so one identifier never binds under two keys.
     auto guard = co_await sessions_->mutex.lock();
     if (auto bound = connection_.bind(std::move(*unverified), verifier_, sessions_->registry);
         !bound) {

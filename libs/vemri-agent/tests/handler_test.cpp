@@ -98,9 +98,9 @@ Bytes sign_request(const Bytes& blob, const Bytes& data, std::uint32_t flags) {
 }
 
 Bytes session_bind_contents(std::string_view session_id, std::string_view signature,
-                            std::uint8_t forwarding = 0) {
+                            std::uint8_t forwarding = 0, std::string_view host_key = "hostkey") {
   sshkey::wire::Writer w;
-  EXPECT_TRUE(w.string(std::string_view("hostkey")) && w.string(session_id) && w.string(signature));
+  EXPECT_TRUE(w.string(host_key) && w.string(session_id) && w.string(signature));
   w.u8(forwarding);
   return w.take();
 }
@@ -462,13 +462,26 @@ TEST_F(Handler, BindingIsVerifiedRememberedAndFinal) {
   EXPECT_EQ(phone_->requests.size(), 1u);
 }
 
-TEST_F(Handler, SessionIdentifiersBindOnceAcrossConnections) {
-  const auto contents = session_bind_contents("shared", "ok");
-  EXPECT_EQ(exchange(extension_request("session-bind@openssh.com", contents)), kSuccess);
+// A forwarded agent channel arrives on a connection of its own, bound to the login's session.
+TEST_F(Handler, SessionIdentifierBindsAgainAcrossConnectionsOnlyUnderItsHostKey) {
+  const auto login = session_bind_contents("shared", "ok");
+  EXPECT_EQ(exchange(extension_request("session-bind@openssh.com", login)), kSuccess);
+
   start();
-  EXPECT_EQ(exchange(extension_request("session-bind@openssh.com", contents)), kFailure);
+  const auto forwarded = session_bind_contents("shared", "ok", 1);
+  EXPECT_EQ(exchange(extension_request("session-bind@openssh.com", forwarded)), kSuccess);
+  EXPECT_EQ(exchange(sign_request(kEd25519.public_key, {1, 2, 3}, 0))[0], 14);
+  ASSERT_EQ(phone_->requests.size(), 1u);
+  EXPECT_EQ(phone_->requests[0].session_bind, forwarded);
+  EXPECT_EQ(log_.count("session binding refused"), 0u);
+
+  start();
+  const auto other_host = session_bind_contents("shared", "ok", 1, "otherkey");
+  EXPECT_EQ(exchange(extension_request("session-bind@openssh.com", other_host)), kFailure);
   EXPECT_EQ(*log_.find("session binding refused")[0].field("error"),
             "protocol violation: duplicate session identifier");
+  EXPECT_FALSE(handler_->last_session_bind().has_value());
+  EXPECT_EQ(registry_->registry.size(), 1u);
 }
 
 TEST_F(Handler, PendingSignatureHoldsUpNeitherOtherConnectionsNorBindings) {

@@ -232,6 +232,20 @@ class Sshd {
   bool ready_ = false;
 };
 
+// An ssh login to the sshd through our agent, with extra options, running the remote command.
+std::string ssh_login(const Sshd& sshd, const fs::path& dir, const std::string& options,
+                      const std::string& command) {
+  return "timeout 60 ssh -F /dev/null -p " + std::to_string(sshd.port()) +
+         " -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=" +
+         (dir / "known_hosts").string() +
+         " -o IdentitiesOnly=no -o PreferredAuthentications=publickey " + options + " " +
+         ::getpwuid(::getuid())->pw_name + "@127.0.0.1 " + command;
+}
+
+const char* const kRefusals[] = {"session binding refused", "refusing signing request",
+                                 "unparseable session binding",
+                                 "phone returned an invalid signature"};
+
 TEST_F(OpenSsh, SshLogsInThroughABoundSession) {
   Sshd sshd(dir_->path());
   ASSERT_TRUE(sshd.ready());
@@ -245,12 +259,8 @@ TEST_F(OpenSsh, SshLogsInThroughABoundSession) {
   std::size_t sessions = 0;
   for (const auto& c : cases) {
     sshd.authorize(pub(c.key));
-    const auto login = with_agent(
-        "timeout 60 ssh -F /dev/null -p " + std::to_string(sshd.port()) +
-        " -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=" +
-        (dir_->path() / "known_hosts").string() +
-        " -o IdentitiesOnly=no -o PreferredAuthentications=publickey -o HostKeyAlgorithms=" +
-        c.host_key_algorithm + " " + user + "@127.0.0.1 true");
+    const auto login = with_agent(ssh_login(
+        sshd, dir_->path(), std::string("-o HostKeyAlgorithms=") + c.host_key_algorithm, "true"));
     ASSERT_EQ(login.status, 0) << c.key << ": " << login.output;
 
     // The client bound the connection to its session, and the signature it asked for was the
@@ -268,11 +278,43 @@ TEST_F(OpenSsh, SshLogsInThroughABoundSession) {
     EXPECT_EQ((*payload)->host_key, bind->host_key);
     EXPECT_EQ((*payload)->username, user);
   }
-  for (const char* refusal :
-       {"session binding refused", "refusing signing request", "unparseable session binding",
-        "phone returned an invalid signature"}) {
-    EXPECT_EQ(log_.count(refusal), 0u) << refusal;
+  for (const char* refusal : kRefusals) EXPECT_EQ(log_.count(refusal), 0u) << refusal;
+}
+
+// Every agent channel that ssh forwards comes as a connection of its own, bound again to the
+// login's session with the forwarding flag: the phone sees each forwarded use as such.
+TEST_F(OpenSsh, ForwardedAgentRequestsCarryTheForwardingBinding) {
+  Sshd sshd(dir_->path());
+  ASSERT_TRUE(sshd.ready());
+  sshd.authorize(pub("id_ed25519"));
+  const auto data = dir_->path() / "forwarded.txt";
+  std::ofstream(data) << "signed on the far side\n";
+  fs::remove(data.string() + ".sig");
+  const std::string sign =
+      "ssh-keygen -Y sign -n file -f " + key("id_ed25519").string() + ".pub " + data.string();
+  const auto login = with_agent(ssh_login(
+      sshd, dir_->path(), "-A", "'" + sign + " && rm " + data.string() + ".sig && " + sign + "'"));
+  ASSERT_EQ(login.status, 0) << login.output;
+
+  const auto requests = phone_->requests();
+  ASSERT_EQ(requests.size(), 3u) << "the login and two signatures through the forwarded agent";
+  ASSERT_TRUE(requests[0].session_bind.has_value());
+  const auto login_bind =
+      vemri_protocol::agent::UnverifiedSessionBind::parse(*requests[0].session_bind);
+  ASSERT_TRUE(login_bind.has_value());
+  EXPECT_FALSE(login_bind->is_forwarding);
+  for (std::size_t i = 1; i < requests.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(requests[i].session_bind.has_value());
+    const auto bind =
+        vemri_protocol::agent::UnverifiedSessionBind::parse(*requests[i].session_bind);
+    ASSERT_TRUE(bind.has_value());
+    EXPECT_TRUE(bind->is_forwarding);
+    EXPECT_EQ(bind->session_id, login_bind->session_id);
+    EXPECT_EQ(bind->host_key, login_bind->host_key);
   }
+  EXPECT_EQ(server_->bound_sessions(), 1u);
+  for (const char* refusal : kRefusals) EXPECT_EQ(log_.count(refusal), 0u) << refusal;
 }
 
 }  // namespace

@@ -59,28 +59,37 @@ SigningPayload payload(std::string_view session_id,
   return p;
 }
 
-TEST(SessionIdRegistry, RefusesDuplicatesAndKeepsOneCopy) {
+const Bytes kHostA = to_bytes("host-a");
+const Bytes kHostB = to_bytes("host-b");
+
+TEST(SessionIdRegistry, RefusesAnIdentifierUnderAnotherHostKeyAndKeepsOneCopy) {
   SessionIdRegistry registry;
   EXPECT_EQ(registry.capacity(), 4096u);
-  ASSERT_TRUE(registry.record(id_of(1)));
-  auto again = registry.record(id_of(1));
+  ASSERT_TRUE(registry.record(id_of(1), kHostA));
+  auto again = registry.record(id_of(1), kHostB);
   expect_error(again, Error::Kind::Protocol, "protocol violation: duplicate session identifier");
+  // Its own host key binds it again (a forwarded agent channel of the same session).
+  EXPECT_TRUE(registry.record(id_of(1), kHostA));
   EXPECT_EQ(registry.size(), 1u);
+  EXPECT_FALSE(registry.record(id_of(1), to_bytes("host-a2"))) << "a longer key is another key";
+  EXPECT_FALSE(registry.record(id_of(1), to_bytes("host-"))) << "so is a prefix";
   // Same prefix, other length: a different identifier.
-  EXPECT_TRUE(registry.record(to_bytes("session-10")));
+  EXPECT_TRUE(registry.record(to_bytes("session-10"), kHostB));
 }
 
 TEST(SessionIdRegistry, ForgetsTheOldestWhenFull) {
   SessionIdRegistry registry;
-  for (int i = 1; i <= 4096; ++i) ASSERT_TRUE(registry.record(id_of(i)));
-  EXPECT_FALSE(registry.record(id_of(1)));
-  ASSERT_TRUE(registry.record(id_of(4097)));
+  for (int i = 1; i <= 4096; ++i) ASSERT_TRUE(registry.record(id_of(i), kHostA));
+  EXPECT_FALSE(registry.record(id_of(1), kHostB));
+  ASSERT_TRUE(registry.record(id_of(4097), kHostA));
   EXPECT_EQ(registry.size(), 4096u);
-  EXPECT_FALSE(registry.record(id_of(2)));
-  EXPECT_TRUE(registry.record(id_of(1)));  // forgotten, so accepted again; forgets the second
+  EXPECT_FALSE(registry.record(id_of(2), kHostB));
+  // Forgotten, so accepted again under any key; forgets the second.
+  EXPECT_TRUE(registry.record(id_of(1), kHostB));
   EXPECT_EQ(registry.size(), 4096u);
-  EXPECT_TRUE(registry.record(id_of(2)));
-  EXPECT_FALSE(registry.record(id_of(4097)));
+  EXPECT_TRUE(registry.record(id_of(2), kHostB));
+  EXPECT_FALSE(registry.record(id_of(4097), kHostB));
+  EXPECT_FALSE(registry.record(id_of(1), kHostA)) << "remembered now with its new key";
 }
 
 TEST(AgentConnectionBind, VerifiesRecordsAndKeepsTheBinding) {
@@ -109,7 +118,7 @@ TEST(AgentConnectionBind, BindingWithoutForwardingIsFinal) {
                  "protocol violation: connection already bound for authentication");
   }
   EXPECT_EQ(verifier.calls.size(), 1u);  // refused before verification
-  EXPECT_TRUE(registry.record(to_bytes("sid-2")));
+  EXPECT_TRUE(registry.record(to_bytes("sid-2"), kHostB));
   EXPECT_EQ(connection.binding()->session_id, to_bytes("sid-1"));
 }
 
@@ -124,16 +133,36 @@ TEST(AgentConnectionBind, FailedVerificationChangesNothing) {
   ASSERT_TRUE(connection.bind(record("sid-1"), verifier, registry));  // identifier not burnt
 }
 
-TEST(AgentConnectionBind, DuplicateIdentifierKeepsTheFormerBinding) {
+TEST(AgentConnectionBind, IdentifierUnderAnotherHostKeyKeepsTheFormerBinding) {
   FakeVerifier verifier;
   SessionIdRegistry registry;
   AgentConnection first, second;
   ASSERT_TRUE(first.bind(record("sid-1"), verifier, registry));
   ASSERT_TRUE(second.bind(record("sid-2", true), verifier, registry));
 
-  auto s = second.bind(record("sid-1"), verifier, registry);
+  auto s = second.bind(record("sid-1", false, "good", "host-b"), verifier, registry);
   expect_error(s, "protocol violation: duplicate session identifier");
   EXPECT_EQ(second.binding(), (VerifiedBinding{to_bytes("host-a"), to_bytes("sid-2"), true}));
+}
+
+// OpenSSH binds each agent channel it forwards, on a connection of its own, to the session it
+// logged in with: the same identifier and host key, now with the forwarding flag.
+TEST(AgentConnectionBind, ForwardedChannelsBindTheLoginSessionAgain) {
+  FakeVerifier verifier;
+  SessionIdRegistry registry;
+  AgentConnection login;
+  ASSERT_TRUE(login.bind(record("sid-1"), verifier, registry));
+  for (int channel = 0; channel < 2; ++channel) {
+    AgentConnection forwarded;
+    ASSERT_TRUE(forwarded.bind(record("sid-1", true), verifier, registry)) << channel;
+    EXPECT_EQ(forwarded.binding(), (VerifiedBinding{to_bytes("host-a"), to_bytes("sid-1"), true}));
+  }
+  EXPECT_EQ(verifier.calls.size(), 3u) << "every bind is verified again";
+  EXPECT_EQ(registry.size(), 1u);
+
+  AgentConnection forged;
+  EXPECT_FALSE(forged.bind(record("sid-1", true, "bad"), verifier, registry));
+  EXPECT_FALSE(forged.binding()) << "the same record with a bad signature does not bind";
 }
 
 TEST(AgentConnectionBind, ForwardingBindingIsReplacedByTheNextBind) {

@@ -9,14 +9,18 @@ namespace vemri_protocol::agent {
 using vemri_core::Error;
 using vemri_core::fail;
 
-vemri_core::Status SessionIdRegistry::record(std::span<const std::uint8_t> session_id) {
+vemri_core::Status SessionIdRegistry::record(std::span<const std::uint8_t> session_id,
+                                             std::span<const std::uint8_t> host_key) {
   std::string id(sshkey::wire::as_text(session_id));
-  if (seen_.contains(id)) return fail(Error::protocol("duplicate session identifier"));
+  if (const auto known = seen_.find(id); known != seen_.end()) {
+    if (known->second == sshkey::wire::as_text(host_key)) return {};
+    return fail(Error::protocol("duplicate session identifier"));
+  }
   if (order_.size() == kCapacity) {
     seen_.erase(order_.front());
     order_.pop_front();
   }
-  seen_.insert(id);
+  seen_.emplace(id, sshkey::wire::as_text(host_key));
   order_.push_back(std::move(id));
   return {};
 }
@@ -33,7 +37,7 @@ vemri_core::Status AgentConnection::bind(UnverifiedSessionBind&& unverified,
       !s) {
     return s;
   }
-  if (auto s = registry.record(unverified.session_id); !s) return s;
+  if (auto s = registry.record(unverified.session_id, unverified.host_key); !s) return s;
   binding_ = VerifiedBinding{
       .host_key = std::move(unverified.host_key),
       .session_id = std::move(unverified.session_id),

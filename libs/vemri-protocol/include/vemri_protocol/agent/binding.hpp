@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <unordered_map>
 #include <variant>
 
 #include "vemri_core/error.hpp"
@@ -35,21 +35,25 @@ struct VerifiedBinding {
   friend bool operator==(const VerifiedBinding&, const VerifiedBinding&) = default;
 };
 
-// The session identifiers bound recently, daemon-wide, so that one identifier binds at most
-// once while remembered. Bounded: the oldest identifier is forgotten when the registry is full.
+// The session identifiers bound recently, daemon-wide, each with the host key that signed it,
+// so that an identifier binds under no other host key while remembered. Bounded: the oldest
+// identifier is forgotten when the registry is full.
 class SessionIdRegistry {
  public:
   static constexpr std::size_t kCapacity = 4096;
 
-  // Fails with a protocol error, changing nothing, when the identifier is already remembered.
-  vemri_core::Status record(std::span<const std::uint8_t> session_id);
+  // Fails with a protocol error, changing nothing, when the identifier is remembered with
+  // another host key. The same identifier with its own host key succeeds, changing nothing:
+  // an SSH client binds every agent channel it forwards to the session it logged in with.
+  vemri_core::Status record(std::span<const std::uint8_t> session_id,
+                            std::span<const std::uint8_t> host_key);
 
   std::size_t size() const { return order_.size(); }
   std::size_t capacity() const { return kCapacity; }
 
  private:
-  std::deque<std::string> order_;  // oldest first
-  std::unordered_set<std::string> seen_;
+  std::deque<std::string> order_;                      // oldest first
+  std::unordered_map<std::string, std::string> seen_;  // identifier to its host key
 };
 
 // What a sign request must satisfy given the connection's binding.
