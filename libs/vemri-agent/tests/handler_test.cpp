@@ -1,6 +1,7 @@
 #include "vemri_agent/handler.hpp"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/local/connect_pair.hpp>
@@ -250,6 +251,51 @@ TEST_F(Handler, LargestBodyIsServed) {
   const auto answer = exchange(body);
   ASSERT_FALSE(answer.empty());
   EXPECT_EQ(answer[0], 12);
+}
+
+// Bytes the allocator hands out now, small and large (mapped) blocks alike.
+std::size_t allocated_bytes() {
+  const auto info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// Many clients that announce the largest body and send only a little of it: together they
+// hold about what they sent, not what they announced.
+TEST(Codec, UnfinishedFramesHoldAboutWhatTheySent) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator is not the one measured here";
+#endif
+  constexpr std::size_t kClients = 64;
+  constexpr std::size_t kSent = 5000;
+  asio::io_context io;
+  std::vector<AgentStream> clients, servers;
+  for (std::size_t i = 0; i < kClients; ++i) {
+    clients.emplace_back(io);
+    servers.emplace_back(io);
+    asio::local::connect_pair(clients.back(), servers.back());
+    auto bytes = header(262144);
+    bytes.resize(bytes.size() + kSent, 0xAA);
+    asio::write(clients.back(), asio::buffer(bytes));
+  }
+  using Read = Result<std::optional<Bytes>>;
+  std::vector<std::future<Read>> reads;
+  const std::size_t before = allocated_bytes();
+  for (auto& server : servers) {
+    reads.push_back(asio::co_spawn(io, vemri_agent::codec::read_message(server), asio::use_future));
+  }
+  while (io.poll() > 0) {
+  }
+  const std::size_t held = allocated_bytes() - before;
+  EXPECT_LT(held, kClients * 8 * kSent) << "held per client: " << held / kClients;
+
+  for (auto& client : clients) client.close();
+  io.restart();
+  io.run();
+  for (auto& read : reads) {
+    const auto ended = read.get();
+    ASSERT_FALSE(ended.has_value());
+    EXPECT_EQ(ended.error(), Error::protocol("agent socket truncated mid-message"));
+  }
 }
 
 TEST_F(Handler, UndecodableAndUnsupportedRequestsFailAndTheConnectionGoesOn) {

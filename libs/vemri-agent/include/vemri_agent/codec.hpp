@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -22,6 +23,8 @@ namespace vemri_agent::codec {
 
 // Largest body read or written. Bounds what one connection can make the daemon allocate.
 inline constexpr std::size_t kMaxMessageLength = 262144;
+// Room made for a body before any of it has arrived.
+inline constexpr std::size_t kFirstBodyPart = 4096;
 
 // One frame's body; none when the stream ended before the 4 header bytes were complete (the
 // client's orderly close, also after 1 to 3 bytes).
@@ -42,10 +45,17 @@ boost::asio::awaitable<vemri_core::Result<std::optional<vemri_core::Bytes>>> rea
   if (length > kMaxMessageLength) {
     co_return fail(Error::protocol("agent message exceeds the size limit"));
   }
-  vemri_core::Bytes body(length);
-  auto [body_error, body_read] =
-      co_await asio::async_read(stream, asio::buffer(body), asio::as_tuple(asio::use_awaitable));
-  if (body_error) co_return fail(Error::protocol("agent socket truncated mid-message"));
+  // The body grows as its bytes arrive, at most doubling what came already, so a frame that
+  // is never finished costs about what it sent rather than what its header declared.
+  vemri_core::Bytes body;
+  while (body.size() < length) {
+    const std::size_t filled = body.size();
+    body.resize(std::min(length, std::max(kFirstBodyPart, 2 * filled)));
+    auto [body_error, body_read] =
+        co_await asio::async_read(stream, asio::buffer(body.data() + filled, body.size() - filled),
+                                  asio::as_tuple(asio::use_awaitable));
+    if (body_error) co_return fail(Error::protocol("agent socket truncated mid-message"));
+  }
   co_return std::optional<vemri_core::Bytes>(std::move(body));
 }
 
