@@ -29,6 +29,10 @@ constexpr const char* kHighWaterMarkFile = "metadata.hwm";
 
 constexpr ::mode_t kPrivateDirMode = 0700;
 
+// Far above anything this system stores; bounds what a file that never ends (a link to
+// /dev/zero) can make a reader allocate.
+constexpr std::size_t kMaxPrivateFileSize = std::size_t{1} << 20;
+
 constexpr std::array<std::string_view, 1> kProtectionDescriptions = {
     "file permissions only (no protection from same-user malware)",
 };
@@ -146,24 +150,31 @@ Status write_private(const std::filesystem::path& path, std::span<const std::uin
 
 Result<Bytes> read_private(const std::filesystem::path& path) {
   const auto unreadable = Error::protocol("cannot read private state");
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Opened without blocking, so that a FIFO at the path cannot hold the caller up; then only a
+  // regular file is read.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) return fail(unreadable);
+  struct ::stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uintmax_t>(st.st_size) > kMaxPrivateFileSize) {
+    return fail(unreadable);
+  }
   Bytes contents;
   // Reserved up front so that growing the buffer leaves no stray copy of a private key behind.
-  struct ::stat st {};
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) {
-    contents.reserve(static_cast<std::size_t>(st.st_size));
-  }
+  contents.reserve(static_cast<std::size_t>(st.st_size));
   std::array<std::uint8_t, 4096> chunk{};
+  const auto refuse = [&] {
+    OPENSSL_cleanse(contents.data(), contents.size());
+    OPENSSL_cleanse(chunk.data(), chunk.size());
+    return fail(unreadable);
+  };
   for (;;) {
     const ::ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      OPENSSL_cleanse(contents.data(), contents.size());
-      OPENSSL_cleanse(chunk.data(), chunk.size());
-      return fail(unreadable);
-    }
+    if (n < 0) return refuse();
     if (n == 0) break;
+    // A file that grows while it is read is held to the same bound.
+    if (contents.size() + static_cast<std::size_t>(n) > kMaxPrivateFileSize) return refuse();
     contents.insert(contents.end(), chunk.begin(), chunk.begin() + n);
   }
   OPENSSL_cleanse(chunk.data(), chunk.size());

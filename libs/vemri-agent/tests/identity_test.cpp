@@ -1,10 +1,13 @@
 #include "vemri_agent/identity.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <string>
 
@@ -231,6 +234,53 @@ TEST(PrivateFiles, WriteReplacesAtomicallyWithOwnerOnlyMode) {
             Error::protocol("cannot read private state"));
   EXPECT_EQ(vemri_agent::identity::restrict(dir.path() / "missing", 0600).error(),
             Error::protocol("cannot restrict permissions"));
+}
+
+// read_private on a thread of its own. A reader stuck on a FIFO fails the test and is then
+// released by a writer that comes and goes.
+vemri_core::Result<Bytes> read_unblocked(const fs::path& p) {
+  auto read =
+      std::async(std::launch::async, [&] { return vemri_agent::identity::read_private(p); });
+  if (read.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << p << " blocked the reader";
+    if (const int fd = ::open(p.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) ::close(fd);
+  }
+  return read.get();
+}
+
+TEST(PrivateFiles, ReadsOnlyRegularFilesOfAtMostOneMebibyte) {
+  test_support::TempDir dir;
+  const auto at = [&](const char* name) { return dir.path() / name; };
+  ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", at("zero"));
+  fs::create_symlink("/dev/null", at("null"));
+  fs::create_directory(at("directory"));
+  put(at("largest"), Bytes(1 << 20, 0x5A));
+  put(at("too-large"), Bytes((1 << 20) + 1, 0x5A));
+  fs::create_symlink(at("largest"), at("link-to-largest"));
+
+  const struct {
+    const char* name;
+    std::size_t size;  // of what is read; 0 for a refusal
+  } cases[] = {
+      {"fifo", 0},
+      {"zero", 0},
+      {"null", 0},
+      {"directory", 0},
+      {"largest", 1 << 20},
+      {"too-large", 0},
+      {"link-to-largest", 1 << 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto read = read_unblocked(at(c.name));
+    if (c.size == 0) {
+      EXPECT_EQ(read.error(), Error::protocol("cannot read private state"));
+    } else {
+      ASSERT_TRUE(read.has_value());
+      EXPECT_EQ(read->size(), c.size);
+    }
+  }
 }
 
 TEST(PrivateFiles, TemporaryFileIsNeverFollowedThroughALink) {

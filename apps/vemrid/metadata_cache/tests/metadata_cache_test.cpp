@@ -278,6 +278,18 @@ TEST_F(MetadataCacheTest, LoadRefusesWhatDoesNotVerifyOrIsBelowTheMark) {
   EXPECT_EQ(cache_->freshness(phone_.public_key(), 2000), Freshness::never());
 }
 
+// Neither a FIFO nor an endless device at the cache's place holds up or ends the daemon: both
+// are no cache, without an event.
+TEST_F(MetadataCacheTest, SomethingOtherThanAFileIsNoCache) {
+  const auto key = phone_.public_key();
+  ASSERT_EQ(::mkfifo(bin().c_str(), 0600), 0);
+  EXPECT_EQ(cache_->load(key), std::nullopt);
+  fs::remove(bin());
+  fs::create_symlink("/dev/zero", bin());
+  EXPECT_EQ(cache_->freshness(key, 2000).kind, Freshness::Kind::Never);
+  EXPECT_TRUE(log_.events().empty());
+}
+
 TEST_F(MetadataCacheTest, LoadAcceptsTheMarkOrAboveAndAnyGenerationWithoutAMark) {
   store_bundle(3);
   const auto loaded = cache_->load(phone_.public_key());

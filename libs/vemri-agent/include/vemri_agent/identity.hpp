@@ -64,7 +64,8 @@ class WorkstationIdentityStore {
 // Replaces one private file atomically: the bytes go to the target's name with the extension
 // "tmp" (mode 0600), which is then renamed over the target.
 Status write_private(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
-// The whole contents of one private file.
+// The whole contents of one private file: a regular file (a FIFO or a device is refused
+// without blocking) of at most 1 MiB.
 Result<Bytes> read_private(const std::filesystem::path& path);
 // Sets a path's permission bits (following symbolic links).
 Status restrict(const std::filesystem::path& path, ::mode_t mode);
