@@ -3,6 +3,7 @@
 #include <async/timeout.hpp>
 
 #include "log/log.hpp"
+#include "text/text.hpp"
 
 namespace vemrid::link {
 
@@ -157,7 +158,17 @@ asio::awaitable<Status> ReconnectingPhone::attempt() {
     if (!store) return fail(store.error());
     return store->identity();
   }();
-  if (!identity) co_return fail(identity.error());
+  if (!identity) {
+    // A damaged key file stays damaged until someone mends it, and until then the agent lists
+    // nothing: said once at WARN, then only in the attempts' DEBUG events while it stays so.
+    if (auto cause = identity.error().display(); cause != identity_problem_) {
+      logging::warn(kLogTarget, "cannot load the workstation identity",
+                    {{"error", cause}, {"dir", text::to_utf8_lossy(state_dir_.native())}});
+      identity_problem_ = std::move(cause);
+    }
+    co_return fail(identity.error());
+  }
+  identity_problem_.reset();
 
   std::vector<std::string> excluded;
   for (int round = 0; round < kHandshakeRounds; ++round) {

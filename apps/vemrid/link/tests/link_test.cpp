@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <async/notifier.hpp>
 #include <async/runtime.hpp>
 #include <async/task.hpp>
@@ -424,6 +425,38 @@ TEST_F(LinkTest, UnusableStateDirectoryEndsTheAttemptBeforeTheRadio) {
     EXPECT_TRUE(!attempted && attempted.error().is(Error::Kind::Protocol));
   });
   EXPECT_TRUE(radio_->searches.empty());
+}
+
+// A damaged key file keeps the agent without a phone until someone mends it: its cause is
+// said once at WARN, and again only when it changes.
+TEST_F(LinkTest, DamagedKeyFileIsWarnedOnceWhileItStaysTheSame) {
+  const auto key_file = dir_.path() / "workstation.key";
+  { std::ofstream(key_file) << std::string(31, 'k'); }
+  const std::string short_key = "malformed message: static private key must be 32 bytes";
+  const std::string unreadable = "protocol violation: cannot read private state";
+  const auto waits_with = [&](const std::string& error) {
+    return std::ranges::count_if(log_.find("no phone yet", logging::Level::Debug),
+                                 [&](const auto& e) { return *e.field("error") == error; });
+  };
+  block([&]() -> asio::awaitable<void> {
+    const auto task = start();
+    const auto waited_short = [&] { return waits_with(short_key) >= 3; };
+    EXPECT_TRUE(co_await eventually(waited_short, 10s));
+    // The test and the reconnect task share one thread: no attempt runs between these two.
+    std::filesystem::remove(key_file);
+    std::filesystem::create_directory(key_file);
+    const auto waited_unreadable = [&] { return waits_with(unreadable) >= 3; };
+    EXPECT_TRUE(co_await eventually(waited_unreadable, 10s));
+    co_await stop(task);
+  });
+  const auto warnings = log_.find("cannot load the workstation identity");
+  ASSERT_EQ(warnings.size(), 2u);
+  for (const auto& warning : warnings) EXPECT_EQ(warning.level, logging::Level::Warn);
+  EXPECT_EQ(*warnings[0].field("error"), short_key);
+  EXPECT_EQ(*warnings[1].field("error"), unreadable);
+  EXPECT_EQ(*warnings[0].field("dir"), dir_.path().string());
+  EXPECT_TRUE(radio_->searches.empty());
+  EXPECT_TRUE(std::filesystem::is_directory(key_file)) << "never replaced";
 }
 
 TEST_F(LinkTest, RefreshStoresVerifiedMetadataAndLogsTheOutcome) {

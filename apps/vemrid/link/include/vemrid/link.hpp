@@ -119,6 +119,8 @@ class ReconnectingPhone final : public PhoneClient,
   boost::asio::awaitable<Result<T>> with_client(const Operation& operation, bool drop_on_timeout);
 
   std::filesystem::path state_dir_;
+  // Why the last attempt could not load the workstation identity; none once it could.
+  std::optional<std::string> identity_problem_;
   vemri_agent::identity::PairingRecord pairing_;
   LinkFlag connected_;
   // Held only to read, install or take out the link, never across phone I/O.
