@@ -1,11 +1,22 @@
 // The vemrid process from the outside: command line, start-up, the agent socket as OpenSSH's
-// ssh-add sees it, a second daemon, and sockets left behind by a killed one.
+// ssh-add sees it, a second daemon, sockets left behind by a killed one, and running out of
+// descriptors.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
+#include <iterator>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "harness.hpp"
 
@@ -163,6 +174,95 @@ TEST(StartUp, AgentIsServedWithoutAControlSocket) {
                 .size(),
             1u);
   EXPECT_EQ(workstation.ssh_add().out, kNoIdentities);
+}
+
+// The open-file limits of a process.
+::rlimit open_file_limit(pid_t pid) {
+  ::rlimit limit{};
+  EXPECT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &limit), 0);
+  return limit;
+}
+
+std::size_t open_descriptors(pid_t pid) {
+  const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+  return static_cast<std::size_t>(
+      std::distance(fs::directory_iterator(fds), fs::directory_iterator()));
+}
+
+// A client connected to a unix socket that says nothing; closed when it goes.
+class IdleClient {
+ public:
+  explicit IdleClient(const fs::path& socket) : fd_(::socket(AF_UNIX, SOCK_STREAM, 0)) {
+    ::sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket.c_str(), sizeof(address.sun_path) - 1);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<const ::sockaddr*>(&address), sizeof(address)), 0);
+  }
+  IdleClient(IdleClient&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  ~IdleClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  int fd_;
+};
+
+// Idle clients beyond the daemon's descriptors: both sockets wait until descriptors are free
+// again and then serve as before.
+TEST(Serving, OutOfDescriptorsBothSocketsWaitAndServeAgain) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' runtime in the daemon needs descriptors of its own";
+#endif
+  const Workstation workstation;
+  std::optional<Daemon> started;
+  {
+    // Started with a soft limit below the hard one, which it raises.
+    const auto own = open_file_limit(0);
+    ::rlimit lowered = own;
+    lowered.rlim_cur = std::min<rlim_t>(own.rlim_max - 1, 256);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    started.emplace(workstation);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+  }
+  Daemon& daemon = *started;
+  ASSERT_EQ(daemon.wait(std::chrono::milliseconds(0)), std::nullopt) << daemon.out();
+  const pid_t pid = daemon.process().pid();
+  const auto raised = open_file_limit(pid);
+  EXPECT_EQ(raised.rlim_cur, raised.rlim_max);
+
+  // A few descriptors to spare, then none.
+  const rlim_t few = open_descriptors(pid) + 4;
+  const ::rlimit tight{few, few};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &tight, nullptr), 0);
+  std::vector<IdleClient> clients;
+  for (int i = 0; i < 20; ++i) clients.emplace_back(workstation.agent_socket());
+  ASSERT_TRUE(daemon.wait_for("WARN", "vemri_agent::endpoint::unix",
+                              "agent socket accept failed; retrying"))
+      << daemon.out();
+  clients.emplace_back(workstation.control_socket());
+  const auto both_waiting = [&] {
+    return daemon
+               .events("WARN", "vemri_agent::endpoint::unix",
+                       "agent socket accept failed; retrying")
+               .size() == 2;
+  };
+  ASSERT_TRUE(e2e::eventually(both_waiting, std::chrono::seconds(20))) << daemon.out();
+  const auto waiting =
+      daemon.events("WARN", "vemri_agent::endpoint::unix", "agent socket accept failed; retrying");
+  for (const auto& [line, socket] : {std::pair{waiting[0], workstation.agent_socket()},
+                                     {waiting[1], workstation.control_socket()}}) {
+    EXPECT_EQ(line.rest,
+              "agent socket accept failed; retrying error=\"Too many open files\" path=" +
+                  socket.string());
+  }
+
+  clients.clear();
+  EXPECT_EQ(workstation.ssh_add().out, kNoIdentities);
+  EXPECT_EQ(workstation.ask({vemri_ipc::ControlRequest::Glance{}}),
+            (vemri_ipc::ControlResponse{vemri_ipc::ControlResponse::Glance{false, false, 0}}));
+  EXPECT_EQ(daemon.wait(std::chrono::milliseconds(0)), std::nullopt) << "still serving";
+  EXPECT_TRUE(daemon.events("ERROR", "vemrid", "accept failed").empty());
+  EXPECT_TRUE(daemon.events("WARN", "vemrid", "control channel stopped").empty());
 }
 
 }  // namespace

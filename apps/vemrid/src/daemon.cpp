@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "open_files.hpp"
 #include "phone_choice.hpp"
 #include "vemri_agent/identity.hpp"
 #include "vemri_crypto/verify.hpp"
@@ -57,6 +58,7 @@ void announce(std::string_view address) {
 }
 
 boost::asio::awaitable<vemri_core::Error> run(Announce announce) {
+  raise_open_file_limit();
   // Creates the state directory and restricts it before anything else happens.
   if (auto store = WorkstationIdentityStore::open(state_dir()); !store) {
     co_return std::move(store.error());

@@ -1,5 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 #include <fstream>
+#include <string>
 #include <thread>
 
 #include "log/log.hpp"
@@ -232,6 +235,86 @@ TEST_F(Endpoint, DroppingRemovesTheSocketFileAndToleratesItsAbsence) {
     fs::remove(path);
   }
   EXPECT_FALSE(fs::exists(path));
+}
+
+// The lowest descriptor number free in this process: a new descriptor gets it.
+rlim_t lowest_free_descriptor() {
+  const int probe = ::dup(0);
+  ::close(probe);
+  return static_cast<rlim_t>(probe);
+}
+
+// The descriptor of the socket listening at path in this process.
+int listener_at(const fs::path& path) {
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    ::sockaddr_un address{};
+    ::socklen_t length = sizeof(address);
+    int listening = 0;
+    ::socklen_t flag_length = sizeof(listening);
+    if (::getsockname(fd, reinterpret_cast<::sockaddr*>(&address), &length) == 0 &&
+        address.sun_family == AF_UNIX && path == address.sun_path &&
+        ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &flag_length) == 0 && listening) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+TEST_F(Endpoint, WaitsOutRunningOutOfDescriptors) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
+#endif
+  const auto path = dir_.path() / "agent.sock";
+  auto endpoint = bind(path);
+  ASSERT_TRUE(endpoint.has_value());
+  AgentStream client(io_);
+  client.connect(asio::local::stream_protocol::endpoint(path.native()));
+
+  // No descriptor left for the connection waiting to be accepted.
+  ::rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  ::rlimit none = own;
+  none.rlim_cur = lowest_free_descriptor();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  auto accepted = asio::co_spawn(io_, endpoint->accept(), asio::use_future);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (log_.find("agent socket accept failed; retrying").size() < 2 &&
+         std::chrono::steady_clock::now() < deadline) {
+    io_.run_one_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+  const auto waited = log_.find("agent socket accept failed; retrying");
+  ASSERT_EQ(waited.size(), 2u);
+  EXPECT_EQ(waited[0].level, logging::Level::Warn);
+  EXPECT_EQ(waited[1].level, logging::Level::Debug) << "the same failure is warned once";
+  EXPECT_EQ(*waited[0].field("error"), "Too many open files");
+  EXPECT_EQ(*waited[0].field("path"), path.string());
+
+  io_.restart();
+  while (accepted.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+         std::chrono::steady_clock::now() < deadline) {
+    io_.run_one_for(std::chrono::milliseconds(10));
+  }
+  auto result = accepted.get();
+  ASSERT_TRUE(result.has_value()) << "served once descriptors are free again";
+  EXPECT_EQ(result->peer, describe_peer(::getuid(), ::getpid()));
+}
+
+TEST_F(Endpoint, FailureOfTheListenerItselfEndsAccepting) {
+  const auto path = dir_.path() / "agent.sock";
+  auto endpoint = bind(path);
+  ASSERT_TRUE(endpoint.has_value());
+  // With something that is not a socket in the listener's place, every accept fails with
+  // ENOTSOCK: a failure that does not pass.
+  const int listener = listener_at(path);
+  ASSERT_GE(listener, 0);
+  const int not_a_socket = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::dup2(not_a_socket, listener), listener);
+  ::close(not_a_socket);
+  const auto failed = run(io_, endpoint->accept());
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), Error::protocol("agent socket accept failed"));
 }
 
 TEST_F(Endpoint, RefusesAnotherUserAndServesTheNextConnection) {

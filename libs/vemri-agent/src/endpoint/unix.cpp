@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <system_error>
 
@@ -28,6 +30,9 @@ constexpr std::string_view kLogTarget = "vemri_agent::endpoint::unix";
 
 // How long the probe of an existing socket may wait for a listener whose queue is full.
 constexpr ::timeval kProbeWait{2, 0};
+
+// The pause before accepting again after a failure that passes on its own.
+constexpr std::chrono::milliseconds kAcceptRetryPause{100};
 
 enum class Probe { Listening, Dead };
 
@@ -50,6 +55,23 @@ Probe probe(const std::filesystem::path& path) {
   const bool listening = rc == 0 || errno == EAGAIN || errno == EINPROGRESS;
   ::close(fd);
   return listening ? Probe::Listening : Probe::Dead;
+}
+
+// Accept failures that pass on their own: the process or the system is out of descriptors or
+// memory for a while (many clients, some of them through forwarded agents), or the peer left
+// first. Any other failure is the listener's own.
+bool passes(const boost::system::error_code& error) {
+  if (error.category() != boost::system::system_category()) return false;
+  switch (error.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EINTR:
+    case EAGAIN: return true;
+    default: return false;
+  }
 }
 
 bool exists_following_links(const std::filesystem::path& path) {
@@ -124,9 +146,20 @@ Result<UnixSocketEndpoint> UnixSocketEndpoint::bind(asio::any_io_executor execut
 }
 
 asio::awaitable<Result<Accepted>> UnixSocketEndpoint::accept() {
+  boost::system::error_code retrying;  // the passing failure being waited out, if any
   for (;;) {
     auto [ec, socket] = co_await listener_.async_accept(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return fail(Error::protocol("agent socket accept failed"));
+    if (ec && !passes(ec)) co_return fail(Error::protocol("agent socket accept failed"));
+    if (ec) {
+      // Once at WARN while the same failure lasts: it recurs after every pause.
+      const logging::Level level = ec == retrying ? logging::Level::Debug : logging::Level::Warn;
+      logging::event(level, kLogTarget, "agent socket accept failed; retrying",
+                     {{"error", ec.message()}, {"path", advertised_address()}});
+      retrying = ec;
+      asio::steady_timer pause(listener_.get_executor(), kAcceptRetryPause);
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
 
     ::ucred credentials{};
     ::socklen_t length = sizeof(credentials);

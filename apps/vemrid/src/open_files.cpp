@@ -1,0 +1,14 @@
+#include "open_files.hpp"
+
+#include <sys/resource.h>
+
+namespace vemrid {
+
+void raise_open_file_limit() {
+  ::rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+}  // namespace vemrid
