@@ -17,11 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
 // Distinct file names for the outputs of the commands of one test process.
 fs::path output_file(std::string_view what) {
   static std::atomic<int> counter{0};
@@ -30,6 +25,11 @@ fs::path output_file(std::string_view what) {
 }
 
 }  // namespace
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
 
 fs::path binary(std::string_view relative) {
   const char* dir = std::getenv("VEMRI_BINARY_DIR");

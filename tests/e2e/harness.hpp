@@ -33,6 +33,9 @@ struct Finished {
 Finished run(const std::vector<std::string>& argv, const Env& env = {},
              std::chrono::milliseconds limit = std::chrono::seconds(30));
 
+// The whole content of a file; empty when it cannot be read.
+std::string read_text(const std::filesystem::path& path);
+
 // Polls `ready` every 200 ms until it holds; false once `limit` passed.
 bool eventually(const std::function<bool()>& ready,
                 std::chrono::milliseconds limit = std::chrono::seconds(60));

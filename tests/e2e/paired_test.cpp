@@ -1,7 +1,6 @@
 // A real vemrid paired with the phone simulator on a private bus: OpenSSH clients, the link
 // coming and going, the metadata cache and the control socket with vemri-cli.
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "harness.hpp"
+#include "openssh.hpp"
 #include "phone.hpp"
 #include "sshkey/testing/bytes.hpp"
 #include "text/text.hpp"
@@ -89,25 +89,8 @@ class Paired : public ::testing::Test {
     return key_words(lines);
   }
   std::string agent_keys() const { return key_words(listed()); }
-  // Signs a file through the agent with the phone's key of this OpenSSH line; true when a
-  // signature came back that ssh-keygen verifies.
   bool sign_and_verify(const std::string& line) const {
-    const auto dir = workstation_.scratch();
-    std::ofstream(dir / "key.pub") << line << "\n";
-    std::ofstream(dir / "data.txt") << "signed by the phone\n";
-    fs::remove(dir / "data.txt.sig");
-    const auto signed_file = e2e::run({"/usr/bin/ssh-keygen", "-Y", "sign", "-n", "file", "-f",
-                                       (dir / "key.pub").string(), (dir / "data.txt").string()},
-                                      {{"SSH_AUTH_SOCK", workstation_.agent_socket().string()}},
-                                      std::chrono::seconds(150));
-    if (signed_file.status != 0) return false;
-    std::ofstream(dir / "allowed_signers") << "tester@vemri " << line << "\n";
-    const auto verified =
-        e2e::run({"/bin/sh", "-c",
-                  "/usr/bin/ssh-keygen -Y verify -n file -I tester@vemri -f " +
-                      (dir / "allowed_signers").string() + " -s " +
-                      (dir / "data.txt.sig").string() + " < " + (dir / "data.txt").string()});
-    return verified.status == 0;
+    return e2e::sign_and_verify(workstation_, line);
   }
 
   test_support::PrivateBus bus_;
@@ -125,13 +108,7 @@ TEST_F(Paired, OpenSshUsesThePhonesKeys) {
   e2e::Sshd sshd(workstation_.scratch());
   ASSERT_TRUE(sshd.ready());
   sshd.authorize(lines.front());
-  const std::string user = ::getpwuid(::getuid())->pw_name;
-  const auto login = e2e::run(
-      {"/usr/bin/ssh", "-F", "/dev/null", "-p", std::to_string(sshd.port()), "-o", "BatchMode=yes",
-       "-o", "StrictHostKeyChecking=no", "-o",
-       "UserKnownHostsFile=" + (workstation_.scratch() / "known_hosts").string(), "-o",
-       "PreferredAuthentications=publickey", user + "@127.0.0.1", "true"},
-      {{"SSH_AUTH_SOCK", workstation_.agent_socket().string()}}, std::chrono::seconds(150));
+  const auto login = e2e::ssh_login(workstation_, sshd.port(), {});
   EXPECT_EQ(login.status, 0) << login.err;
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "harness.hpp"
+#include "pair_command.hpp"
 #include "phone.hpp"
 #include "sshkey/testing/bytes.hpp"
 #include "text/text.hpp"
@@ -26,6 +27,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using e2e::Input;
+using e2e::read_text;
+using e2e::PairCommand;
 using e2e::Workstation;
 using vemri_ipc::ControlRequest;
 using vemri_ipc::ControlResponse;
@@ -38,114 +42,12 @@ constexpr std::string_view kLightCell = "\x1b[47m  \x1b[0m";
 constexpr std::size_t kCellBytes = kLightCell.size();
 constexpr std::size_t kQuietCells = 8;  // both quiet zones of a line together
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
 }
-
-// The write end of a pipe whose read end is handed to a child as its standard input.
-class InputPipe {
- public:
-  InputPipe() {
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category());
-    read_ = ends[0];
-    write_ = ends[1];
-  }
-  InputPipe(const InputPipe&) = delete;
-  InputPipe& operator=(const InputPipe&) = delete;
-  ~InputPipe() {
-    close_read_end();
-    if (write_ >= 0) ::close(write_);
-  }
-
-  int read_end() const { return read_; }
-  // Our copy of the read end, once the child holds its own.
-  void close_read_end() {
-    if (read_ >= 0) ::close(read_);
-    read_ = -1;
-  }
-  bool write(std::string_view text) const {
-    while (!text.empty()) {
-      const auto n = ::write(write_, text.data(), text.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
- private:
-  int read_ = -1;
-  int write_ = -1;
-};
-
-// What `vemrid pair` gets as its standard input: a pipe that the test writes the answer to, no
-// descriptor at all, or a directory, which cannot be read.
-enum class Input { pipe, closed, directory };
-
-// `vemrid pair` of a workstation: standard output and error in files.
-class PairCommand {
- public:
-  PairCommand(const Workstation& workstation, const test_support::PrivateBus& bus,
-              const fs::path& tmpdir, Input input)
-      : out_(workstation.scratch() / "pair.out"), err_(workstation.scratch() / "pair.err") {
-    auto env = workstation.env();
-    env.emplace_back("TMPDIR", tmpdir.string());
-    env.emplace_back("DBUS_SYSTEM_BUS_ADDRESS", bus.address());
-    const auto vemrid = e2e::binary("apps/vemrid/vemrid").string();
-    const int directory = ::open(tmpdir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    test_support::SpawnOptions options{.env = env,
-                                       .stdout_file = out_,
-                                       .stderr_file = err_,
-                                       .stdout_pipe = false,
-                                       .fds = {{input_.read_end(), STDIN_FILENO}}};
-    if (input == Input::directory) options.fds = {{directory, STDIN_FILENO}};
-    // The shell closes the descriptor that the child would otherwise inherit.
-    process_ = test_support::ChildProcess::spawn(
-        input == Input::closed
-            ? std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" pair <&-", vemrid}
-            : std::vector<std::string>{vemrid, "pair"},
-        options);
-    ::close(directory);
-    input_.close_read_end();
-  }
-
-  std::string out() const { return read_text(out_); }
-  std::string err() const { return read_text(err_); }
-  // Waits until the output holds `text` (true), the program ended or the limit passed.
-  bool wait_for_output(std::string_view text, std::chrono::milliseconds limit) {
-    return e2e::eventually(
-               [&] {
-                 return out().find(text) != std::string::npos || process_.wait({}).has_value();
-               },
-               limit) &&
-           out().find(text) != std::string::npos;
-  }
-  // Types one line; only while the program runs (it waits on its input then), so no SIGPIPE.
-  bool answer(std::string_view line) {
-    return !process_.wait({}).has_value() && input_.write(std::string(line) + "\n");
-  }
-  std::optional<int> wait(std::chrono::milliseconds limit) { return process_.wait(limit); }
-  // What the program's descriptor `fd` is open on.
-  fs::path descriptor(int fd) const {
-    return fs::read_symlink("/proc/" + std::to_string(process_.pid()) + "/fd/" +
-                            std::to_string(fd));
-  }
-
- private:
-  fs::path out_;
-  fs::path err_;
-  InputPipe input_;
-  test_support::ChildProcess process_;
-};
 
 // The six digits of the code box, or "" when the output has none.
 std::string shown_code(const std::string& out) {
@@ -190,7 +92,7 @@ class PairingJourney : public ::testing::Test {
     simulator_.emplace(
         bus_, std::vector<std::string>{"--set", "mode=pairing", "--set", "scan_after_probes=2",
                                        "--set", "store_after_polls=1", "--verbose"});
-    pair_.emplace(workstation_, bus_, tmpdir_.path(), input);
+    pair_.emplace(workstation_, bus_env(), tmpdir_.path(), input);
     if (!pair_->wait_for_output(kQuestion, std::chrono::seconds(120))) {
       ADD_FAILURE() << "the question never came";
       return false;
@@ -203,6 +105,8 @@ class PairingJourney : public ::testing::Test {
     EXPECT_EQ(code, simulator_->get("phone1.pairing_code"));
     return !HasFailure();
   }
+
+  e2e::Env bus_env() const { return {{"DBUS_SYSTEM_BUS_ADDRESS", bus_.address()}}; }
 
   test_support::PrivateBus bus_;
   Workstation workstation_;
@@ -308,7 +212,7 @@ TEST_F(PairingJourney, UnreadableInputEndsTheRunWithoutAnAnswer) {
 TEST_F(PairingJourney, NothingElseTakesTheNumberOfAClosedStandardInput) {
   simulator_.emplace(
       bus_, std::vector<std::string>{"--set", "mode=pairing", "--set", "scan_after_probes=1000"});
-  pair_.emplace(workstation_, bus_, tmpdir_.path(), Input::closed);
+  pair_.emplace(workstation_, bus_env(), tmpdir_.path(), Input::closed);
   ASSERT_TRUE(pair_->wait_for_output("Waiting for you to scan", std::chrono::seconds(60)));
   EXPECT_EQ(pair_->descriptor(STDIN_FILENO).string(), "/dev/null");
 }
