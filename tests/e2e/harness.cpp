@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -25,6 +26,20 @@ fs::path output_file(std::string_view what) {
 }
 
 }  // namespace
+
+std::chrono::milliseconds cpu_time(int pid) {
+  // /proc/PID/stat: the 14th and 15th fields, after the parenthesised command name.
+  const auto stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  const auto end = stat.rfind(')');
+  if (end == std::string::npos) return {};
+  std::istringstream fields(stat.substr(end + 2));
+  std::string field;
+  long long ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i >= 14) ticks += std::stoll(field);
+  }
+  return std::chrono::milliseconds(ticks * 1000 / ::sysconf(_SC_CLK_TCK));
+}
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

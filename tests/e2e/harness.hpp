@@ -33,6 +33,9 @@ struct Finished {
 Finished run(const std::vector<std::string>& argv, const Env& env = {},
              std::chrono::milliseconds limit = std::chrono::seconds(30));
 
+// Processor time (user and system) a process has used so far; zero when it cannot be read.
+std::chrono::milliseconds cpu_time(int pid);
+
 // The whole content of a file; empty when it cannot be read.
 std::string read_text(const std::filesystem::path& path);
 

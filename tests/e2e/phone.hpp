@@ -20,6 +20,8 @@ class Simulator {
  public:
   // The bus must be the one that DBUS_SYSTEM_BUS_ADDRESS names while the simulator lives.
   Simulator(const test_support::PrivateBus& bus, const std::vector<std::string>& args);
+  // On the bus DBUS_SYSTEM_BUS_ADDRESS names, whoever runs it (the system bus of a guest).
+  explicit Simulator(const std::vector<std::string>& args) : service_(args) {}
 
   std::string get(const std::string& key) const { return service_.get(key); }
   // The OpenSSH lines of the phone's keys that are not deleted, in the phone's order.

@@ -1,0 +1,106 @@
+#include "guest.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string_view>
+
+#include "test_support/temp_dir.hpp"
+#include "vemri_ipc/control.hpp"
+
+namespace bluez_guest {
+
+namespace {
+
+using vemri_ipc::ControlRequest;
+using vemri_ipc::ControlResponse;
+
+constexpr std::string_view kQuestion = "Do the codes match? [y/N] ";
+constexpr std::string_view kCodeLine = "│  Pairing code:  ";
+
+std::chrono::seconds seconds_from(const char* name, int fallback) {
+  const char* text = std::getenv(name);
+  return std::chrono::seconds(text != nullptr && *text != '\0' ? std::atoi(text) : fallback);
+}
+
+}  // namespace
+
+const Limits& limits() {
+  static const Limits values{seconds_from("VEMRI_BLUEZ_LINK_SECONDS", 120),
+                             seconds_from("VEMRI_BLUEZ_PROMPT_SECONDS", 30),
+                             seconds_from("VEMRI_BLUEZ_PAIRING_SECONDS", 180)};
+  return values;
+}
+
+bool radio(const std::string& arguments) {
+  const auto script = test_support::source_dir() / "tests/bluez/radio";
+  return e2e::run({"/bin/sh", "-c", script.string() + " " + arguments}, {},
+                  std::chrono::seconds(120))
+             .status == 0;
+}
+
+PairedGuest* PairedGuest::get() {
+  static const std::unique_ptr<PairedGuest> shared = [] {
+    std::unique_ptr<PairedGuest> guest(new PairedGuest());
+    return guest->pair() ? std::move(guest) : nullptr;
+  }();
+  if (!shared) ADD_FAILURE() << "the phone was never paired";
+  return shared.get();
+}
+
+bool PairedGuest::pair() {
+  // An RSA key of 4096 bits makes a login's signature request span several frames, and the
+  // answers of several kinds span several of the phone's.
+  phone_.emplace(std::vector<std::string>{
+      "--radio", "hci1", "--set", "mode=pairing", "--set",
+      R"(keys=[{"type": "ed25519", "comment": "vemri-ed25519"},
+               {"type": "rsa", "comment": "vemri-rsa", "bits": 4096}])",
+      "--verbose"});
+  e2e::PairCommand pair(workstation_, {}, tmpdir_.path());
+  if (!pair.wait_for_output(kQuestion, limits().pairing)) {
+    ADD_FAILURE() << "the question never came:\n" << pair.out() << pair.err();
+    return false;
+  }
+  const auto asked = pair.out();
+  const auto at = asked.find(kCodeLine);
+  const auto shown = at == std::string::npos ? "" : asked.substr(at + kCodeLine.size(), 6);
+  phone_code_ = phone_->get("phone1.pairing_code");
+  // The user answers yes only when both devices show the same code.
+  const bool same = !shown.empty() && shown == phone_code_;
+  if (!pair.answer(same ? "y" : "n")) return false;
+  const auto status = pair.wait(limits().pairing);
+  pair_output_ = pair.out() + pair.err();
+  if (!same || status != 0) {
+    ADD_FAILURE() << "codes " << shown << " / " << phone_code_ << ", status "
+                  << status.value_or(-1) << ":\n"
+                  << pair_output_ << phone_->stderr_text();
+    return false;
+  }
+  return true;
+}
+
+std::optional<e2e::Daemon> PairedGuest::start_daemon() {
+  std::optional<e2e::Daemon> daemon;
+  daemon.emplace(workstation_, e2e::Env{{"VEMRI_LOG", "debug"}});
+  if (!e2e::eventually([&] { return linked(); }, limits().link)) {
+    ADD_FAILURE() << "no link to the phone:\n" << daemon->out() << daemon->err();
+  }
+  return daemon;
+}
+
+bool PairedGuest::linked() const {
+  const auto answer = workstation_.ask({ControlRequest::Glance{}});
+  const auto* glance = std::get_if<ControlResponse::Glance>(&answer.value);
+  return glance != nullptr && glance->connected;
+}
+
+std::string PairedGuest::listed() const { return e2e::key_words(workstation_.ssh_add().out); }
+
+std::string PairedGuest::phone_keys() const {
+  std::string lines;
+  for (const auto& line : phone_->active_key_lines()) lines += line + "\n";
+  return e2e::key_words(lines);
+}
+
+}  // namespace bluez_guest

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "harness.hpp"
+#include "pair_command.hpp"
+#include "phone.hpp"
+#include "test_support/temp_dir.hpp"
+
+// What the scenarios in the Bluetooth LE guest share: the guest's radio, its time limits, and
+// one workstation paired once, by the real `vemrid pair`, with the phone served on hci1.
+namespace bluez_guest {
+
+// Time limits, in seconds, from the environment (the guest is 10-50 times slower than the
+// machine it runs on, so each is a parameter).
+struct Limits {
+  // Until the daemon is linked to the phone.
+  std::chrono::seconds link;
+  // Until a failure that must show at once (the link going) reaches the user; well below the
+  // phone's own 120 s time limit for a signature.
+  std::chrono::seconds prompt;
+  // A whole `vemrid pair` run.
+  std::chrono::seconds pairing;
+};
+const Limits& limits();
+
+// tests/bluez/radio with these arguments ("restart-bluetoothd", "power hci1 off"); true on
+// success.
+bool radio(const std::string& arguments);
+
+// The object path of the phone on the workstation's adapter.
+inline constexpr const char* kPhonePath = "/org/bluez/hci0/dev_00_AA_01_01_00_01";
+inline constexpr const char* kStorage = "/var/lib/bluetooth/00:AA:01:00:00:00/00:AA:01:01:00:01";
+
+// The phone app on hci1 behind the real bluetoothd, and a workstation it is paired with.
+class PairedGuest {
+ public:
+  // The shared pairing, made on first use; none (with the failure recorded) when the pairing
+  // did not complete.
+  static PairedGuest* get();
+
+  const e2e::Workstation& workstation() const { return workstation_; }
+  e2e::Simulator& phone() { return *phone_; }
+  // What `vemrid pair` printed, and the code the phone showed.
+  const std::string& pair_output() const { return pair_output_; }
+  const std::string& phone_code() const { return phone_code_; }
+
+  // Starts vemrid on the paired state and waits until it is linked to the phone.
+  std::optional<e2e::Daemon> start_daemon();
+  // Whether the daemon's link is up, as `vemri-cli` would see it.
+  bool linked() const;
+  // The agent's listing and the phone's keys, as "type base64" lines.
+  std::string listed() const;
+  std::string phone_keys() const;
+  bool serves_phone_keys() const { return listed() == phone_keys(); }
+
+ private:
+  PairedGuest() = default;
+  bool pair();
+
+  e2e::Workstation workstation_;
+  test_support::TempDir tmpdir_{"vemri-bluez-tmp"};
+  std::optional<e2e::Simulator> phone_;
+  std::string pair_output_;
+  std::string phone_code_;
+};
+
+}  // namespace bluez_guest

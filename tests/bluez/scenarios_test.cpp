@@ -1,0 +1,229 @@
+// The journeys a user makes, against a real bluetoothd on two virtual LE controllers: pairing
+// with `vemrid pair`, then OpenSSH through the daemon while bluetoothd, the phone and the
+// workstation's adapter come and go. Runs inside the guest (tests/bluez/run-vm).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "guest.hpp"
+#include "harness.hpp"
+#include "openssh.hpp"
+#include "phone.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using bluez_guest::limits;
+using bluez_guest::PairedGuest;
+using bluez_guest::radio;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kNoIdentities = "The agent has no identities.\n";
+
+// A signature requested in the background through the agent, as a user's ssh-keygen runs.
+class PendingSignature {
+ public:
+  PendingSignature(const e2e::Workstation& workstation, const std::string& line)
+      : started_(Clock::now()) {
+    const auto dir = workstation.scratch();
+    std::ofstream(dir / "pending.pub") << line << "\n";
+    std::ofstream(dir / "pending.txt") << "signed while the radio changes\n";
+    process_ = test_support::ChildProcess::spawn(
+        {"/usr/bin/ssh-keygen", "-Y", "sign", "-n", "file", "-f", (dir / "pending.pub").string(),
+         (dir / "pending.txt").string()},
+        {.env = {{"SSH_AUTH_SOCK", workstation.agent_socket().string()}},
+         .stdout_file = dir / "pending.out",
+         .stderr_file = dir / "pending.err",
+         .stdout_pipe = false,
+         .fds = {}});
+  }
+  // The exit status once the command ended within the limit, and how long it took.
+  std::optional<int> wait(std::chrono::seconds limit) { return process_.wait(limit); }
+  std::chrono::seconds elapsed() const {
+    return std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started_);
+  }
+
+ private:
+  Clock::time_point started_;
+  test_support::ChildProcess process_;
+};
+
+class RealRadio : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    guest_ = PairedGuest::get();
+    ASSERT_NE(guest_, nullptr);
+    daemon_ = guest_->start_daemon();
+    ASSERT_TRUE(guest_->linked());
+  }
+  void TearDown() override {
+    if (guest_ != nullptr) guest_->phone().call("Configure", {"phone1", R"({"faults": null})"});
+    if (HasFailure() && daemon_) {
+      std::cerr << "vemrid output:\n"
+                << daemon_->out() << daemon_->err() << "\nphone:\n"
+                << guest_->phone().stderr_text() << "\n";
+    }
+  }
+
+  // How many signature requests the phone has received (its verbose log says each).
+  std::size_t sign_requests() const {
+    const auto log = guest_->phone().stderr_text();
+    std::size_t count = 0;
+    for (auto at = log.find(R"("op": "sign")"); at != std::string::npos;
+         at = log.find(R"("op": "sign")", at + 1)) {
+      ++count;
+    }
+    return count;
+  }
+  // Starts a signature that the phone holds back, and waits until the phone has it.
+  std::optional<PendingSignature> signature_held_by_the_phone() {
+    const auto before = sign_requests();
+    EXPECT_TRUE(guest_->phone().call("Configure", {"phone1", R"({"faults": {"sign": {"delay": 600}}})"}));
+    std::optional<PendingSignature> pending;
+    pending.emplace(guest_->workstation(), phone_lines().front());
+    EXPECT_TRUE(e2e::eventually([&] { return sign_requests() > before; }, limits().prompt))
+        << "the phone never received the signature request";
+    return pending;
+  }
+  // The pending signature fails, well before the phone's own time limit would end it.
+  void fails_promptly(PendingSignature& pending) {
+    const auto status = pending.wait(limits().prompt);
+    ASSERT_TRUE(status.has_value()) << "the signature still waits after " << pending.elapsed().count() << " s";
+    EXPECT_NE(*status, 0);
+  }
+  bool relinked_and_serving() const {
+    return e2e::eventually([&] { return guest_->linked() && guest_->serves_phone_keys(); },
+                           limits().link);
+  }
+  std::vector<std::string> phone_lines() const { return guest_->phone().active_key_lines(); }
+
+  PairedGuest* guest_ = nullptr;
+  std::optional<e2e::Daemon> daemon_;
+};
+
+TEST_F(RealRadio, PairingShowedTheSameCodeOnBothSidesAndTheDaemonServesThePhone) {
+  EXPECT_NE(guest_->pair_output().find("Paired. This workstation can now request signatures."),
+            std::string::npos)
+      << guest_->pair_output();
+  EXPECT_EQ(guest_->phone_code().size(), 6u);
+  EXPECT_EQ(guest_->listed(), guest_->phone_keys());
+  for (const auto& line : phone_lines()) {
+    EXPECT_TRUE(e2e::sign_and_verify(guest_->workstation(), line)) << line;
+  }
+}
+
+TEST_F(RealRadio, SshLogsInWithEachKey) {
+  e2e::Sshd sshd(guest_->workstation().scratch());
+  ASSERT_TRUE(sshd.ready());
+  for (const auto& line : phone_lines()) {
+    sshd.authorize(line);
+    const auto key = guest_->workstation().scratch() / "login.pub";
+    std::ofstream(key) << line << "\n";
+    const auto login = e2e::ssh_login(guest_->workstation(), sshd.port(),
+                                      {"-o", "IdentitiesOnly=yes", "-i", key.string()});
+    EXPECT_EQ(login.status, 0) << line << "\n" << login.err;
+  }
+}
+
+TEST_F(RealRadio, BluetoothdRestartedWhileLinkedIsNoticedAndTheLinkComesBack) {
+  ASSERT_TRUE(radio("restart-bluetoothd"));
+  EXPECT_TRUE(relinked_and_serving()) << guest_->listed();
+  EXPECT_TRUE(e2e::sign_and_verify(guest_->workstation(), phone_lines().front()));
+}
+
+TEST_F(RealRadio, BluetoothdRestartedWhileASignatureIsPendingFailsItAtOnce) {
+  auto pending = signature_held_by_the_phone();
+  ASSERT_TRUE(pending);
+  ASSERT_TRUE(radio("restart-bluetoothd"));
+  fails_promptly(*pending);
+  ASSERT_TRUE(guest_->phone().call("Configure", {"phone1", R"({"faults": null})"}));
+  EXPECT_TRUE(relinked_and_serving());
+  EXPECT_TRUE(e2e::sign_and_verify(guest_->workstation(), phone_lines().front()));
+}
+
+// The phone's app goes (it unregisters from bluetoothd) or the phone's radio goes (hci1 off).
+struct WalkAway {
+  const char* name;
+  const char* leave;  // a control method of the phone, or radio arguments
+  const char* back;
+  bool by_radio;
+};
+
+class PhoneWalksAway : public RealRadio, public ::testing::WithParamInterface<WalkAway> {
+ protected:
+  void leave() {
+    const auto& how = GetParam();
+    ASSERT_TRUE(how.by_radio ? radio(how.leave) : guest_->phone().call(how.leave, {"phone1"}));
+  }
+  void come_back() {
+    const auto& how = GetParam();
+    ASSERT_TRUE(how.by_radio ? radio(how.back) : guest_->phone().call(how.back, {"phone1"}));
+  }
+};
+
+TEST_P(PhoneWalksAway, WhileIdleTheAgentEmptiesUntilThePhoneReturns) {
+  leave();
+  EXPECT_TRUE(e2e::eventually(
+      [&] { return !guest_->linked() && guest_->workstation().ssh_add().out == kNoIdentities; },
+      limits().link));
+  come_back();
+  EXPECT_TRUE(relinked_and_serving()) << guest_->listed();
+}
+
+TEST_P(PhoneWalksAway, MidRequestTheSignatureFailsAndThePhoneIsUsedAgainOnItsReturn) {
+  auto pending = signature_held_by_the_phone();
+  ASSERT_TRUE(pending);
+  leave();
+  fails_promptly(*pending);
+  ASSERT_TRUE(guest_->phone().call("Configure", {"phone1", R"({"faults": null})"}));
+  come_back();
+  EXPECT_TRUE(relinked_and_serving());
+  EXPECT_TRUE(e2e::sign_and_verify(guest_->workstation(), phone_lines().front()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, PhoneWalksAway,
+                         ::testing::Values(WalkAway{"AppUnregisters", "WalkAway", "ComeBack", false},
+                                           WalkAway{"RadioOff", "power hci1 off", "power hci1 on",
+                                                    true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RealRadio, WorkstationAdapterOffThenOnAgain) {
+  ASSERT_TRUE(radio("power hci0 off"));
+  EXPECT_TRUE(e2e::eventually(
+      [&] { return !guest_->linked() && guest_->workstation().ssh_add().out == kNoIdentities; },
+      limits().link));
+  // While the adapter stays off the daemon waits rather than spins: a few seconds of it cost
+  // well under a second of processor time.
+  const auto before = e2e::cpu_time(daemon_->process().pid());
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  EXPECT_LT(e2e::cpu_time(daemon_->process().pid()) - before, std::chrono::milliseconds(1000));
+  ASSERT_TRUE(radio("power hci0 on"));
+  EXPECT_TRUE(relinked_and_serving()) << guest_->listed();
+}
+
+// bluetoothd fills a known device's services from its own cache, not from what it advertises.
+TEST_F(RealRadio, KnownPhoneWhoseCachedServicesLackOursIsStillFound) {
+  daemon_.reset();
+  ASSERT_TRUE(radio("stop-bluetoothd"));
+  const fs::path info = fs::path(bluez_guest::kStorage) / "info";
+  ASSERT_TRUE(fs::exists(info));
+  std::string text = e2e::read_text(info);
+  const std::string ours = "6a4e3200-667b-11e3-949a-0800200c9a66;";
+  const auto at = text.find(ours);
+  ASSERT_NE(at, std::string::npos) << text;
+  text.erase(at, ours.size());
+  std::ofstream(info) << text;
+  fs::remove(fs::path(bluez_guest::kStorage).parent_path() / "cache" /
+             fs::path(bluez_guest::kStorage).filename());
+  ASSERT_TRUE(radio("start-bluetoothd"));
+  daemon_ = guest_->start_daemon();
+  EXPECT_TRUE(relinked_and_serving()) << guest_->listed();
+}
+
+}  // namespace
