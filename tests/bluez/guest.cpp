@@ -82,7 +82,7 @@ bool PairedGuest::pair() {
 
 std::optional<e2e::Daemon> PairedGuest::start_daemon() {
   std::optional<e2e::Daemon> daemon;
-  daemon.emplace(workstation_, e2e::Env{{"VEMRI_LOG", "debug"}});
+  daemon.emplace(workstation_, e2e::Env{{"VEMRI_LOG", "debug,vemrid::control=info"}});
   if (!e2e::eventually([&] { return linked(); }, limits().link)) {
     ADD_FAILURE() << "no link to the phone:\n" << daemon->out() << daemon->err();
   }
