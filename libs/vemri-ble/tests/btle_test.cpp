@@ -124,10 +124,10 @@ class BtleTest : public ::testing::Test {
   logging::Capture log_;
   vemri_crypto::session::StaticIdentity workstation_ = generated_identity();
   SearchTimings fast_{.connect_limit = 1s,
-                     .discovery_tries = 5,
-                     .discovery_pause = 50ms,
-                     .discovery_wait = 300ms,
-                     .scan_retry_pause = 50ms};
+                      .discovery_tries = 5,
+                      .discovery_pause = 50ms,
+                      .discovery_wait = 300ms,
+                      .scan_retry_pause = 50ms};
 };
 
 TEST_F(BtleTest, EveryOperationEndToEndWithSignaturesThatVerify) {

@@ -30,10 +30,10 @@ class Subscription {
   ~Subscription();
 
   // The next signal; none once the stream has ended (the connection closed, the owner of a
-  // sender name changed, or more signals queued up than a reader could ever want: 16384). One reader at a time: a second
-  // concurrent wait gets none at once. A cancelled wait (a time limit, a lost race) fails with
-  // operation_aborted and takes nothing: a signal that reached it at that moment stays first
-  // in line for the next wait, and the stream goes on.
+  // sender name changed, or more signals queued up than a reader could ever want: 16384). One
+  // reader at a time: a second concurrent wait gets none at once. A cancelled wait (a time limit, a
+  // lost race) fails with operation_aborted and takes nothing: a signal that reached it at that
+  // moment stays first in line for the next wait, and the stream goes on.
   asio::awaitable<std::optional<Message>> next();
 
  private:
