@@ -25,8 +25,12 @@ constexpr std::string_view kTarget = "vemri_ble::btle";
 // The smallest ATT MTU of Bluetooth LE, for a link whose MTU cannot be read.
 constexpr std::uint16_t kMinimumMtu = 23;
 
-// The first event naming a peripheral outside the skip set that advertises the service;
-// none when the event stream ends.
+using Clock = std::chrono::steady_clock;
+
+// The first event naming a peripheral outside the skip set that the filtered scan reported or
+// whose services hold ours; none when the event stream ends. For a device bluetoothd knows,
+// the services are its GATT cache and may lack ours although the device advertises it: the
+// characteristics checked after connecting decide.
 asio::awaitable<std::optional<bluez::Peripheral>> first_candidate(const bluez::Adapter& adapter,
                                                                   bluez::AdapterEvents& events,
                                                                   const SkipSet& skip) {
@@ -37,9 +41,49 @@ asio::awaitable<std::optional<bluez::Peripheral>> first_candidate(const bluez::A
     auto peripheral = adapter.peripheral(event->peripheral_id);
     if (!peripheral) continue;
     auto properties = co_await peripheral->properties();
-    if (properties && properties->has_service(service)) co_return std::move(*peripheral);
+    if (properties && (event->advertised || properties->has_service(service)))
+      co_return std::move(*peripheral);
   }
   co_return std::nullopt;
+}
+
+// Opens a Bluetooth session of its own and takes its first adapter.
+asio::awaitable<Result<bluez::Adapter>> first_adapter() {
+  auto session = bluez::Session::open(co_await asio::this_coro::executor);
+  if (!session) co_return fail(Error::protocol("cannot initialise bluetooth"));
+  auto adapters = co_await (*session)->adapters();
+  if (!adapters) co_return fail(Error::protocol("cannot enumerate bluetooth adapters"));
+  if (adapters->empty()) co_return fail(Error::protocol("no bluetooth adapter"));
+  co_return std::move(adapters->front());
+}
+
+// Rounds and connects until a connect succeeds or the window that began at `start` is over;
+// peripherals that fail to connect join the skip set.
+asio::awaitable<Result<bluez::Peripheral>> search(const bluez::Adapter& adapter, SkipSet& skip,
+                                                  Clock::time_point start, Duration window,
+                                                  const SearchTimings& timings) {
+  while (Clock::now() - start < window) {
+    auto found = co_await discover(adapter, skip, window);
+    if (!found) {
+      // Nothing found: the next round at once. No scan at all (the adapter is off,
+      // bluetoothd is gone): retrying at once would only spin.
+      if (found.error().is(Error::Kind::Protocol)) co_await async::sleep(timings.scan_retry_pause);
+      continue;
+    }
+
+    auto connected = co_await async::with_timeout(timings.connect_limit, found->connect());
+    if (connected && *connected) co_return std::move(*found);
+    if (!connected) {
+      logging::debug(kTarget, "connect timed out; likely a rotated address",
+                     {{"peripheral", found->id()}});
+    } else {
+      logging::debug(kTarget, "connect failed; trying another",
+                     {{"peripheral", found->id()}, {"error", connected->error().display()}});
+    }
+    skip.insert(found->id());
+    co_await found->disconnect();  // its outcome changes nothing
+  }
+  co_return fail(Error::phone_unavailable());
 }
 
 std::optional<bluez::Characteristic> find_characteristic(
@@ -92,62 +136,53 @@ asio::awaitable<Result<bluez::Peripheral>> discover(const bluez::Adapter& adapte
 
 asio::awaitable<Result<bluez::Peripheral>> discover_and_connect(
     Duration window, std::span<const std::string> excluded, const SearchTimings& timings) {
-  auto session = bluez::Session::open(co_await asio::this_coro::executor);
-  if (!session) co_return fail(Error::protocol("cannot initialise bluetooth"));
-  auto adapters = co_await (*session)->adapters();
-  if (!adapters) co_return fail(Error::protocol("cannot enumerate bluetooth adapters"));
-  if (adapters->empty()) co_return fail(Error::protocol("no bluetooth adapter"));
-  const bluez::Adapter adapter = std::move(adapters->front());
-  adapters->clear();
-
+  auto adapter = co_await first_adapter();
+  if (!adapter) co_return fail(adapter.error());
   SkipSet skip(excluded.begin(), excluded.end());
-  const auto start = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - start < window) {
-    // A failed round (nothing found, no event stream, no scan) is followed by the next one.
-    auto found = co_await discover(adapter, skip, window);
-    if (!found) continue;
-
-    auto connected = co_await async::with_timeout(timings.connect_limit, found->connect());
-    if (connected && *connected) co_return std::move(*found);
-    if (!connected) {
-      logging::debug(kTarget, "connect timed out; likely a rotated address",
-                     {{"peripheral", found->id()}});
-    } else {
-      logging::debug(kTarget, "connect failed; trying another",
-                     {{"peripheral", found->id()}, {"error", connected->error().display()}});
-    }
-    skip.insert(found->id());
-    co_await found->disconnect();  // its outcome changes nothing
-  }
-  co_return fail(Error::phone_unavailable());
+  const auto start = Clock::now();
+  co_return co_await search(*adapter, skip, start, window, timings);
 }
 
 asio::awaitable<Result<std::shared_ptr<BleTransport>>> BleTransport::connect_excluding(
     Duration window, std::span<const std::string> excluded, SearchTimings timings) {
-  auto peripheral = co_await discover_and_connect(window, excluded, timings);
-  if (!peripheral) co_return fail(peripheral.error());
+  auto adapter = co_await first_adapter();
+  if (!adapter) co_return fail(adapter.error());
+  SkipSet skip(excluded.begin(), excluded.end());
+  const auto start = Clock::now();
+  for (;;) {
+    auto peripheral = co_await search(*adapter, skip, start, window, timings);
+    if (!peripheral) co_return fail(peripheral.error());
 
-  // From here on a failure gives the phone up without disconnecting it: the caller decides.
-  const bool discovered = co_await discover_services(*peripheral, timings);
-  if (!discovered) co_return fail(Error::protocol("characteristic discovery failed"));
-  auto characteristics = co_await peripheral->characteristics();
-  if (!characteristics) co_return fail(Error::protocol("characteristic discovery failed"));
-  auto rx = find_characteristic(*characteristics, RX_UUID);
-  if (!rx) co_return fail(Error::protocol("phone is missing the Vemri RX characteristic"));
-  auto tx = find_characteristic(*characteristics, TX_UUID);
-  if (!tx) co_return fail(Error::protocol("phone is missing the Vemri TX characteristic"));
-  auto subscribed = co_await peripheral->subscribe(*tx);
-  if (!subscribed) co_return fail(Error::protocol("cannot subscribe to notifications"));
-  auto notifications = co_await peripheral->notifications();
-  if (!notifications) co_return fail(Error::protocol("cannot open the notification stream"));
+    // From here on a failure gives the phone up without disconnecting it: the caller decides.
+    const bool discovered = co_await discover_services(*peripheral, timings);
+    if (!discovered) co_return fail(Error::protocol("characteristic discovery failed"));
+    auto characteristics = co_await peripheral->characteristics();
+    if (!characteristics) co_return fail(Error::protocol("characteristic discovery failed"));
+    auto rx = find_characteristic(*characteristics, RX_UUID);
+    auto tx = find_characteristic(*characteristics, TX_UUID);
+    if (!rx || !tx) {
+      // Some other peripheral the scan reported: let it go and search on.
+      logging::debug(kTarget, "not a Vemri phone; trying another",
+                     {{"peripheral", peripheral->id()},
+                      {"error", !rx ? "phone is missing the Vemri RX characteristic"
+                                    : "phone is missing the Vemri TX characteristic"}});
+      skip.insert(peripheral->id());
+      co_await peripheral->disconnect();  // its outcome changes nothing
+      continue;
+    }
+    auto subscribed = co_await peripheral->subscribe(*tx);
+    if (!subscribed) co_return fail(Error::protocol("cannot subscribe to notifications"));
+    auto notifications = co_await peripheral->notifications();
+    if (!notifications) co_return fail(Error::protocol("cannot open the notification stream"));
 
-  const auto mtu = co_await peripheral->mtu(*rx);
-  const auto fragment_limit =
-      vemri_protocol::framing::fragment_size_for_mtu(mtu.value_or(kMinimumMtu));
-  std::string peer_id = peripheral->id();
-  co_return std::make_shared<BleTransport>(Private{}, std::move(peer_id), std::move(*peripheral),
-                                           std::move(*rx), std::move(*notifications),
-                                           fragment_limit);
+    const auto mtu = co_await peripheral->mtu(*rx);
+    const auto fragment_limit =
+        vemri_protocol::framing::fragment_size_for_mtu(mtu.value_or(kMinimumMtu));
+    std::string peer_id = peripheral->id();
+    co_return std::make_shared<BleTransport>(Private{}, std::move(peer_id), std::move(*peripheral),
+                                             std::move(*rx), std::move(*notifications),
+                                             fragment_limit);
+  }
 }
 
 BleTransport::BleTransport(Private, std::string peer_id, bluez::Peripheral peripheral,
@@ -161,6 +196,11 @@ BleTransport::BleTransport(Private, std::string peer_id, bluez::Peripheral perip
 
 asio::awaitable<void> BleTransport::disconnect() { co_await peripheral_.disconnect(); }
 
+asio::awaitable<void> BleTransport::closed() {
+  if (ended_) co_return;
+  co_await ended_signal_.wait();
+}
+
 asio::awaitable<Status> BleTransport::send(Bytes frame) {
   // The library's error says nothing the caller could act on beyond "the phone is gone".
   auto written = co_await peripheral_.write_without_response(rx_characteristic_, frame);
@@ -172,7 +212,11 @@ asio::awaitable<Result<Bytes>> BleTransport::recv() {
   // Each notification reaches exactly one receiver.
   auto guard = co_await notifications_mutex_.lock();
   auto notification = co_await notifications_.next();
-  if (!notification) co_return fail(Error::phone_unavailable());
+  if (!notification) {
+    ended_ = true;
+    ended_signal_.notify();
+    co_return fail(Error::phone_unavailable());
+  }
   co_return std::move(notification->value);
 }
 

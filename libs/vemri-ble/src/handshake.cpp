@@ -26,18 +26,20 @@ namespace {
 
 constexpr std::string_view kTarget = "vemri_ble::client";
 
-// The phone's answer to the message just written. Its request id is not compared: during the
-// handshake whatever arrives is the answer.
+// The phone's answer to the request with this id. An answer to another request (a late one
+// from an earlier session on the same phone) is skipped, each frame under the same limit.
 asio::awaitable<Result<Response>> receive_answer(transport::Transport& transport,
                                                  vemri_protocol::framing::Reassembler& reassembler,
-                                                 Duration frame_limit) {
+                                                 std::uint64_t id, Duration frame_limit) {
   for (;;) {
     auto frame = co_await async::with_timeout(frame_limit, transport.recv());
     if (!frame) co_return fail(Error::timeout("phone did not answer the handshake"));
     if (!*frame) co_return fail(frame->error());
     auto message = reassembler.accept(**frame);
     if (!message || !*message) continue;
-    co_return Response::decode(**message);
+    auto response = Response::decode(**message);
+    if (response && response->request_id.value != id) continue;
+    co_return response;
   }
 }
 
@@ -58,7 +60,7 @@ asio::awaitable<Status> run_handshake(transport::Transport& transport, SecureLin
     auto sent = co_await frames::send_message(transport, *id, std::move(*encoded));
     if (!sent) co_return sent;
 
-    auto answer = co_await receive_answer(transport, reassembler, frame_limit);
+    auto answer = co_await receive_answer(transport, reassembler, *id, frame_limit);
     if (!answer) co_return fail(answer.error());
     if (const auto* reply = std::get_if<Response::SessionHandshake>(&answer->value)) {
       if (reply->message.empty()) continue;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cstdio>
 #include <fstream>
@@ -122,8 +123,11 @@ class BtleTest : public ::testing::Test {
   test_support::TempDir dir_;
   logging::Capture log_;
   vemri_crypto::session::StaticIdentity workstation_ = generated_identity();
-  SearchTimings fast_{
-      .connect_limit = 1s, .discovery_tries = 5, .discovery_pause = 50ms, .discovery_wait = 300ms};
+  SearchTimings fast_{.connect_limit = 1s,
+                      .discovery_tries = 5,
+                      .discovery_pause = 50ms,
+                      .discovery_wait = 300ms,
+                      .scan_retry_pause = 50ms};
 };
 
 TEST_F(BtleTest, EveryOperationEndToEndWithSignaturesThatVerify) {
@@ -277,13 +281,81 @@ TEST_F(BtleTest, AConnectBeyondItsLimitIsGivenUpForThisSearchOnly) {
   EXPECT_EQ(log_.count("connect timed out; likely a rotated address"), 1u);
 }
 
+// bluetoothd keeps a known device's UUIDs at its GATT cache; the filtered scan still reports
+// the device when it advertises the service.
+TEST_F(BtleTest, FindsAKnownPhoneWhoseCachedServicesLackOurs) {
+  simulate({"--set", "advertise=present", "--set",
+            R"(cached_uuids=["00001800-0000-1000-8000-00805f9b34fb",)"
+            R"("00001801-0000-1000-8000-00805f9b34fb","0000180a-0000-1000-8000-00805f9b34fb"])"});
+  EXPECT_EQ(connect_outcome(3s), "ok");
+}
+
+TEST_F(BtleTest, APeripheralWithoutTheCharacteristicsIsDisconnectedAndSkipped) {
+  struct Case {
+    const char* setting;
+    const char* missing;
+  } const cases[] = {
+      {"missing_rx", "phone is missing the Vemri RX characteristic"},
+      {"missing_tx", "phone is missing the Vemri TX characteristic"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    simulate({}, std::string(R"({"peripherals": [{"advertise_delay": 0.1, ")") + c.setting +
+                     R"(": true}, {"advertise_delay": 1.0}]})");
+    log_.clear();
+    on_runtime([&]() -> awaitable<void> {
+      auto transport = co_await BleTransport::connect_excluding(10s, kNone, fast_);
+      CO_ASSERT(transport);
+      EXPECT_EQ((*transport)->peer_id(), kPhone2);
+      const auto events = co_await simulator_control("Events", "phone1");
+      EXPECT_EQ(occurrences(events, "\"event\": \"connect\""), 1u) << events;
+      EXPECT_EQ(occurrences(events, "\"event\": \"disconnect\""), 1u) << events;
+    });
+    const auto skipped = log_.find("not a Vemri phone; trying another", logging::Level::Debug);
+    ASSERT_EQ(skipped.size(), 1u);
+    EXPECT_EQ(skipped[0].target, "vemri_ble::btle");
+    EXPECT_EQ(*skipped[0].field("peripheral"), kPhone1);
+    EXPECT_EQ(*skipped[0].field("error"), c.missing);
+    simulator_.reset();
+  }
+}
+
+// Bluetooth switched off: bluetoothd refuses to scan at once. The search asks again after
+// each pause, not in a tight loop, and finds the phone soon after the power comes back.
+TEST_F(BtleTest, AnAdapterThatIsOffIsAskedAgainAfterPausesUntilPoweredOn) {
+  simulate({}, R"({"adapter": {"powered": false}})");
+  fast_.scan_retry_pause = 200ms;
+  on_runtime([&]() -> awaitable<void> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    const auto power_on_later = []() -> awaitable<std::size_t> {
+      co_await async::sleep(1s);
+      const auto refused =
+          occurrences(co_await simulator_control("Events", ""), "\"event\": \"not_ready\"");
+      auto connection = dbus::Connection::open_system(co_await asio::this_coro::executor);
+      EXPECT_TRUE(connection);
+      if (!connection) co_return refused;
+      auto set = dbus::Message::method_call("org.bluez", "/org/bluez/hci0",
+                                            "org.freedesktop.DBus.Properties", "Set")
+                     .value();
+      EXPECT_TRUE(set.append("org.bluez.Adapter1", "Powered", dbus::Variant(true)));
+      auto powered = co_await (*connection)->call(std::move(set));
+      EXPECT_TRUE(powered);
+      co_return refused;
+    };
+    auto search = BleTransport::connect_excluding(5s, kNone, fast_);
+    auto [transport, refused] = co_await (std::move(search) && power_on_later());
+    EXPECT_EQ(outcome(transport), "ok");
+    // One refused round per pause at most, in the second before the power came back.
+    EXPECT_GE(refused, 2u);
+    EXPECT_LE(refused, 7u);
+  });
+}
+
 TEST_F(BtleTest, PreparationFailuresEndTheCallWithoutADisconnect) {
   struct Case {
     const char* setting;
     const char* outcome;
   } const cases[] = {
-      {"missing_rx=true", "protocol violation: phone is missing the Vemri RX characteristic"},
-      {"missing_tx=true", "protocol violation: phone is missing the Vemri TX characteristic"},
       {"start_notify_fails=true", "protocol violation: cannot subscribe to notifications"},
       {"services_resolved=false", "protocol violation: characteristic discovery failed"},
   };

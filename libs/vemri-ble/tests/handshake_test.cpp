@@ -49,9 +49,38 @@ TEST_F(HandshakeTest, LogsTheEstablishedSession) {
   EXPECT_TRUE(events[0].fields.empty());
 }
 
-TEST_F(HandshakeTest, AcceptsAnAnswerThatCarriesAnotherRequestId) {
+// Late answers of an earlier session on the same phone come first; the handshake waits on
+// for the answers that carry its own request ids.
+TEST_F(HandshakeTest, SkipsAnswersThatCarryAnotherRequestId) {
+  const struct {
+    const char* name;
+    std::function<Bytes(std::uint64_t id)> stale;
+  } cases[] = {
+      {"handshake reply",
+       [](std::uint64_t id) { return response::session_handshake(id + 6, Bytes(48, 1)); }},
+      {"refusal",
+       [](std::uint64_t id) { return response::refusal(id + 6, "unknown workstation"); }},
+      {"signature", [](std::uint64_t id) { return response::signature(id + 6, Bytes{1}); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto transport = std::make_shared<FakeTransport>();
+    FakePhone phone(*transport);
+    phone.script = [&c](FakePhone& p, const SeenRequest& r) {
+      p.reply(c.stale(r.request_id));
+      p.answer_handshake(r);
+    };
+    const auto result = test_support::run_async([&]() -> awaitable<std::string> {
+      co_return outcome(co_await TransportPhoneClient::connect_paired(transport, workstation_,
+                                                                      phone.static_key(), fast_));
+    });
+    EXPECT_EQ(result, "ok");
+  }
+}
+
+TEST_F(HandshakeTest, OnlyAnswersWithAnotherRequestIdTimeOut) {
   phone_.script = [](FakePhone& phone, const SeenRequest& r) { phone.answer_handshake(r, 7); };
-  EXPECT_EQ(connect(), "ok");
+  EXPECT_EQ(connect(), "timed out: phone did not answer the handshake");
 }
 
 TEST_F(HandshakeTest, IgnoresFramesWithUnknownFlagBits) {

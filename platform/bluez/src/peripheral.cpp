@@ -186,8 +186,11 @@ asio::awaitable<std::optional<Notification>> Notifications::next() {
     auto signal = co_await subscription_.next();
     if (!signal) break;
     if (signal->member() == "InterfacesRemoved") {
-      auto removed = signal->read<dbus::ObjectPath>();
-      if (removed && std::get<0>(*removed).value == device_path_) break;
+      // Other interfaces (a battery service) may leave the device's object while it stays.
+      auto removed = signal->read<dbus::ObjectPath, std::vector<std::string>>();
+      if (removed && std::get<0>(*removed).value == device_path_ &&
+          std::ranges::find(std::get<1>(*removed), bus::kDevice) != std::get<1>(*removed).end())
+        break;
       continue;
     }
     auto changed = changes(*signal);

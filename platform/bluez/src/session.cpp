@@ -89,12 +89,13 @@ AdapterEvent classify(const dbus::Message& signal, std::string_view adapter_path
     if (!added) return other;
     const auto& [path, interfaces] = *added;
     if (!bus::below(path.value, adapter_path) || !interfaces.contains(bus::kDevice)) return other;
-    return {AdapterEvent::Kind::DeviceDiscovered, path.value};
+    return {AdapterEvent::Kind::DeviceDiscovered, path.value, true};
   }
-  auto changed = signal.read<std::string>();
+  auto changed = signal.read<std::string, dbus::PropertyMap>();
   if (!changed || std::get<0>(*changed) != bus::kDevice || !bus::below(signal.path(), adapter_path))
     return other;
-  return {AdapterEvent::Kind::DeviceUpdated, std::string(signal.path())};
+  return {AdapterEvent::Kind::DeviceUpdated, std::string(signal.path()),
+          std::get<1>(*changed).contains("RSSI")};
 }
 
 }  // namespace

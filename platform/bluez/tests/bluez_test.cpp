@@ -239,6 +239,30 @@ TEST_F(BluezTest, DisconnectEndsTheNotificationStream) {
   });
 }
 
+TEST_F(BluezTest, OnlyTheDeviceInterfaceLeavingEndsTheNotificationStream) {
+  simulate({"--set", "advertise=present", "--set", "battery=true"});
+  run_async([&]() -> awaitable<void> {
+    auto session = co_await open();
+    auto phone = co_await connected_phone(*session);
+    auto resolved = co_await phone.discover_services();
+    CO_ASSERT(resolved);
+    auto characteristics = co_await phone.characteristics();
+    CO_ASSERT(characteristics && characteristics->size() == 2);
+    auto subscribed = co_await phone.subscribe((*characteristics)[1]);
+    CO_ASSERT(subscribed);
+    auto notifications = co_await phone.notifications();
+    CO_ASSERT(notifications);
+    const std::string_view battery = "org.bluez.Battery1";
+    auto removed = co_await control(*session, "RemoveInterface", battery);
+    CO_ASSERT(removed);
+    auto sent = co_await control(*session, "Notify", std::string_view("0102"));
+    CO_ASSERT(sent);
+    auto n = co_await notifications->next();
+    CO_ASSERT(n);
+    EXPECT_EQ(n->value, (dbus::Bytes{1, 2}));
+  });
+}
+
 TEST_F(BluezTest, ReportsFailuresWithTheirTexts) {
   simulate({"--set", "advertise=present", "--set", "connect_fails=true", "--set",
             "services_resolved=false"});

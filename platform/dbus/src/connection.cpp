@@ -109,19 +109,56 @@ asio::awaitable<Status> Connection::send(Message message) {
       asio::use_awaitable);
 }
 
+namespace {
+
+asio::awaitable<Result<std::string>> name_owner(Connection& connection, const std::string& name) {
+  auto get = Message::method_call(kBusName, kBusPath, kBusName, "GetNameOwner");
+  if (!get) co_return std::unexpected(get.error());
+  if (auto s = get->append(name); !s) co_return std::unexpected(s.error());
+  auto reply = co_await connection.call(std::move(*get));
+  if (!reply) co_return std::unexpected(reply.error());
+  auto owner = reply->read<std::string>();
+  if (!owner) co_return std::unexpected(owner.error());
+  co_return std::move(std::get<0>(*owner));
+}
+
+}  // namespace
+
 asio::awaitable<Result<Subscription>> Connection::subscribe(std::vector<MatchRule> rules) {
   auto state = std::make_shared<detail::SubscriptionState>();
   state->rules = std::move(rules);
+  // Any client of the bus may send us a signal directly, whatever our rules say, and give it
+  // any path and interface; only its sender is vouched for by the bus. A well-known sender
+  // therefore stands for the one connection that owns the name now.
+  for (const auto& rule : state->rules) {
+    if (rule.sender.empty() || rule.sender.starts_with(':') || state->owners.contains(rule.sender))
+      continue;
+    auto owner = co_await name_owner(*this, rule.sender);
+    if (!owner) co_return std::unexpected(owner.error());
+    state->owners.emplace(rule.sender, std::move(*owner));
+  }
   // Routing starts before the bus knows the rules, so that no signal it sends after accepting
   // a rule can slip past.
   Subscription subscription(core_, state);
   asio::post(core_->strand(), [core = core_, state] { core->add_subscription(state); });
-  for (const auto& rule : state->rules) {
+  std::vector<std::string> texts;
+  for (const auto& rule : state->rules) texts.push_back(rule.text());
+  for (const auto& [name, owner] : state->owners)
+    texts.push_back(detail::owner_changes(name).text());
+  for (const auto& text : texts) {
     auto add = Message::method_call(kBusName, kBusPath, kBusName, "AddMatch");
     if (!add) co_return std::unexpected(add.error());
-    if (auto s = add->append(rule.text()); !s) co_return std::unexpected(s.error());
+    if (auto s = add->append(text); !s) co_return std::unexpected(s.error());
     auto reply = co_await call(std::move(*add));
     if (!reply) co_return std::unexpected(reply.error());
+  }
+  // A change of owner before the bus took the rule for it would go unseen: once the rule is
+  // in place, the owner must still be the one the routing is bound to.
+  for (const auto& [name, owner] : state->owners) {
+    auto now = co_await name_owner(*this, name);
+    if (!now) co_return std::unexpected(now.error());
+    if (*now != owner)
+      co_return fail(error_name::kOwnerChanged, name + " changed owner while subscribing");
   }
   co_return subscription;
 }

@@ -4,14 +4,20 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/append.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <chrono>
+#include <iterator>
+
+#include "log/log.hpp"
 
 namespace dbus::detail {
 
 namespace {
+
+constexpr std::string_view kTarget = "dbus";
 
 // A reader that stops reading gets its stream ended rather than growing without bound.
 constexpr std::size_t kMaxBacklog = 16384;
@@ -28,6 +34,21 @@ bool is_disconnected_signal(DBusMessage* m) {
          dbus_message_has_path(m, DBUS_PATH_LOCAL);
 }
 
+// Only the bus itself can send as org.freedesktop.DBus: the bus puts the true sender in
+// every message.
+bool is_owner_change(DBusMessage* m) {
+  return dbus_message_is_signal(m, DBUS_INTERFACE_DBUS, "NameOwnerChanged") &&
+         dbus_message_has_path(m, DBUS_PATH_DBUS) && dbus_message_has_sender(m, DBUS_SERVICE_DBUS);
+}
+
+// Whether the signal comes from the connection the rule's sender names: a unique name is
+// compared by the rule itself, a well-known one through the owner it had at subscription.
+bool from_sender(const SubscriptionState& state, const MatchRule& rule, const Message& signal) {
+  if (rule.sender.empty() || rule.sender.starts_with(':')) return true;
+  auto owner = state.owners.find(rule.sender);
+  return owner != state.owners.end() && owner->second == signal.sender();
+}
+
 Result<Message> reply_result(Message reply) {
   if (reply.type() != Message::Type::Error) return reply;
   Reader r = reply.reader();
@@ -37,6 +58,14 @@ Result<Message> reply_result(Message reply) {
 }
 
 }  // namespace
+
+MatchRule owner_changes(std::string name) {
+  return {.sender = std::string(DBUS_SERVICE_DBUS),
+          .interface = std::string(DBUS_INTERFACE_DBUS),
+          .member = "NameOwnerChanged",
+          .path = std::string(DBUS_PATH_DBUS),
+          .arg0 = std::move(name)};
+}
 
 // A watch owns a duplicate of libdbus's descriptor: the reactor keeps one registration per
 // descriptor, and libdbus usually watches one socket for reading and writing separately.
@@ -344,11 +373,13 @@ DBusHandlerResult Core::filter(DBusConnection*, DBusMessage* message, void* data
   if (dbus_message_get_type(message) != DBUS_MESSAGE_TYPE_SIGNAL)
     return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
   const Message signal = Message::share(message);
-  // Delivering may end a subscription; iterate over a copy.
+  if (is_owner_change(message)) core->owner_changed(signal);
+  // Delivering may end a subscription; iterate over a copy. The bus hands a connection every
+  // signal addressed to it whatever its match rules say, so the sender is checked here too.
   auto subscriptions = core->subscriptions_;
   for (auto& s : subscriptions) {
     for (const auto& rule : s->rules) {
-      if (rule.matches(signal)) {
+      if (rule.matches(signal) && from_sender(*s, rule, signal)) {
         core->deliver(*s, signal);
         break;
       }
@@ -368,8 +399,30 @@ void Core::remove_subscription(const std::shared_ptr<SubscriptionState>& state) 
     // Without an error argument libdbus sends the request and does not wait for the answer.
     for (const auto& rule : state->rules)
       dbus_bus_remove_match(connection_, rule.text().c_str(), nullptr);
+    for (const auto& [name, owner] : state->owners)
+      dbus_bus_remove_match(connection_, owner_changes(name).text().c_str(), nullptr);
   }
   end(*state);
+}
+
+// The streams bound to the name's previous owner end: what they listened to is gone, even
+// when another connection took the name over.
+void Core::owner_changed(const Message& signal) {
+  auto change = signal.read<std::string, std::string, std::string>();
+  if (!change) return;
+  const auto& [name, old_owner, new_owner] = *change;
+  if (old_owner.empty()) return;
+  const auto bound = [&](const std::shared_ptr<SubscriptionState>& s) {
+    auto owner = s->owners.find(name);
+    return owner != s->owners.end() && owner->second == old_owner;
+  };
+  std::vector<std::shared_ptr<SubscriptionState>> ended;
+  std::ranges::copy_if(subscriptions_, std::back_inserter(ended), bound);
+  if (ended.empty()) return;
+  std::erase_if(subscriptions_, bound);
+  logging::warn(kTarget, "bus name changed owner; its signal streams end",
+                {{"name", name}, {"old_owner", old_owner}, {"new_owner", new_owner}});
+  for (auto& s : ended) end(*s);
 }
 
 void Core::deliver(SubscriptionState& state, Message message) {

@@ -10,6 +10,7 @@
 #include <boost/asio/strand.hpp>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,8 +28,15 @@ namespace asio = boost::asio;
 using ReplyHandler = asio::any_completion_handler<void(Result<Message>)>;
 using SignalHandler = asio::any_completion_handler<void(std::optional<Message>)>;
 
+// The bus's rule for the changes of owner of one well-known name.
+MatchRule owner_changes(std::string name);
+
 struct SubscriptionState {
   std::vector<MatchRule> rules;
+  // The well-known sender names of the rules, each with the unique name that owned it when
+  // the subscription was made: only that connection's signals are routed here, and the stream
+  // ends when the name changes hands.
+  std::map<std::string, std::string, std::less<>> owners;
   std::deque<Message> backlog;
   std::optional<SignalHandler> waiter;
   std::uint64_t waiter_generation = 0;
@@ -91,6 +99,7 @@ class Core : public std::enable_shared_from_this<Core> {
   void check_dispatch();
   void finish_call(std::uint64_t id);
   void deliver(SubscriptionState& state, Message message);
+  void owner_changed(const Message& signal);
   void end(SubscriptionState& state);
   void complete(ReplyHandler handler, Result<Message> result);
   void complete(SignalHandler handler, std::optional<Message> message);

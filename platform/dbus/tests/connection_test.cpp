@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "every_type.hpp"
+#include "log/log.hpp"
 #include "test_support/private_bus.hpp"
 #include "test_support/python_service.hpp"
 #include "test_support/run_async.hpp"
@@ -61,6 +62,15 @@ awaitable<dbus::Result<dbus::Subscription>> subscribe(dbus::Connection& c, Rules
 
 dbus::MatchRule ticks(const char* member) {
   return {.sender = kPeer, .interface = kPeer, .member = member, .path = kPeerPath};
+}
+
+// A Tick signal as the peer sends it, but from any connection, addressed to `destination`
+// alone: the bus delivers such a signal whatever the destination's match rules say.
+dbus::Message forged_tick(const std::string& destination, std::uint32_t value) {
+  auto s = dbus::Message::signal(kPeerPath, kPeer, "Tick").value();
+  EXPECT_TRUE(s.append(value));
+  EXPECT_TRUE(dbus_message_set_destination(s.get(), destination.c_str()));
+  return s;
 }
 
 // One bus and one peer for the whole suite; tests that end the bus make their own.
@@ -248,6 +258,30 @@ TEST_F(ConnectionTest, DeliversItsOwnSignals) {
   });
 }
 
+// Another client sends signals that look like the peer's straight to us, one and then a flood
+// larger than a stream's backlog: none reaches the stream, which goes on with the peer's own.
+TEST_F(ConnectionTest, SignalsFromAnyoneButTheSendersOwnerAreDropped) {
+  run_async([&]() -> awaitable<void> {
+    auto c = co_await open();
+    auto forger = co_await open();
+    auto sub = co_await subscribe(*c, ticks("Tick"));
+    CO_ASSERT(sub);
+    for (std::uint32_t i = 0; i < 20000; ++i) {
+      auto sent = co_await forger->send(forged_tick(c->unique_name(), 1000 + i));
+      CO_ASSERT(sent);
+    }
+    // Once the forger's call is answered, the bus has passed on all it sent before.
+    auto echo = co_await forger->call(peer_call("Echo"));
+    CO_ASSERT(echo);
+    auto emitted = co_await emit(*c, "Tick", 1);
+    CO_ASSERT(emitted);
+    auto m = co_await sub->next();
+    CO_ASSERT(m);
+    EXPECT_NE(m->sender(), forger->unique_name());
+    EXPECT_EQ(std::get<0>(m->read<std::uint32_t>().value()), 0u);
+  });
+}
+
 // More calls than the bus lets one connection wait for (128 replies): every call still ends,
 // either with its own reply or with the bus's refusal, and no reply is lost or mixed up.
 TEST_F(ConnectionTest, ServesManyConcurrentCallsFromManyThreads) {
@@ -330,6 +364,50 @@ TEST(ConnectionBusTest, ALostBusEndsStreamsAndFailsCalls) {
     auto reply = co_await c->call(peer_call("Echo"));
     CO_ASSERT(!reply);
     EXPECT_EQ(reply.error().name, dbus::error_name::kDisconnected);
+  });
+}
+
+// The peer goes and comes back under a new unique name: the streams bound to the old one end
+// at once (logged), others go on, and a new subscription follows the new owner.
+TEST(ConnectionBusTest, StreamsEndWhenTheSendersNameChangesHands) {
+  test_support::PrivateBus bus;
+  logging::Capture log;
+  auto peer = std::make_unique<test_support::PythonService>("tests/fixtures/dbus/peer.py",
+                                                            std::vector<std::string>{});
+  run_async([&]() -> awaitable<void> {
+    auto c = co_await open();
+    auto bound = co_await subscribe(*c, ticks("Tick"));
+    CO_ASSERT(bound);
+    const dbus::MatchRule own{.interface = "org.vemri.Own"};
+    auto unbound = co_await subscribe(*c, own);
+    CO_ASSERT(unbound);
+    peer.reset();
+    using namespace asio::experimental::awaitable_operators;
+    auto end = co_await (bound->next() || sleep(10s));
+    CO_ASSERT(end.index() == 0u);
+    EXPECT_FALSE(std::get<0>(end));
+    const auto changed = log.find("bus name changed owner; its signal streams end");
+    CO_ASSERT(changed.size() == 1u);
+    EXPECT_EQ(*changed[0].field("name"), kPeer);
+    EXPECT_EQ(*changed[0].field("new_owner"), "");
+
+    auto ownerless = co_await subscribe(*c, ticks("Tick"));
+    CO_ASSERT(!ownerless);
+    EXPECT_EQ(ownerless.error().name, "org.freedesktop.DBus.Error.NameHasNoOwner"sv);
+
+    peer = std::make_unique<test_support::PythonService>("tests/fixtures/dbus/peer.py",
+                                                         std::vector<std::string>{});
+    auto rebound = co_await subscribe(*c, ticks("Tick"));
+    CO_ASSERT(rebound);
+    auto emitted = co_await emit(*c, "Tick", 1);
+    CO_ASSERT(emitted);
+    auto tick = co_await rebound->next();
+    EXPECT_TRUE(tick);
+    auto s = dbus::Message::signal("/own", "org.vemri.Own", "Hello").value();
+    auto sent = co_await c->send(std::move(s));
+    EXPECT_TRUE(sent);
+    auto hello = co_await unbound->next();
+    EXPECT_TRUE(hello);
   });
 }
 

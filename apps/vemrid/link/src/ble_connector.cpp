@@ -30,6 +30,7 @@ class BleConnection final : public Connection {
   }
 
   asio::awaitable<void> disconnect() override { co_await transport_->disconnect(); }
+  asio::awaitable<void> closed() override { co_await transport_->closed(); }
 
  private:
   std::shared_ptr<BleTransport> transport_;

@@ -1,6 +1,11 @@
 #include "vemrid/link.hpp"
 
 #include <async/timeout.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <exception>
 
 #include "log/log.hpp"
 #include "text/text.hpp"
@@ -58,9 +63,12 @@ asio::awaitable<std::shared_ptr<PhoneClient>> ReconnectingPhone::current() {
 
 asio::awaitable<void> ReconnectingPhone::drop_link() {
   std::optional<Live> live;
+  std::optional<async::Mutex::Guard> teardown;
   {
     auto guard = co_await live_lock_.write();
     live = std::exchange(live_, std::nullopt);
+    // Free whenever a link is installed: attempts hold it only before they connect.
+    if (live) teardown = teardown_.try_lock();
   }
   if (live) {
     connected_->store(false);
@@ -68,6 +76,7 @@ asio::awaitable<void> ReconnectingPhone::drop_link() {
     co_await live->connection->disconnect();
     live.reset();
   }
+  teardown.reset();
   wake_.notify();
 }
 
@@ -126,15 +135,21 @@ asio::awaitable<void> ReconnectingPhone::run() {
   const auto self = shared_from_this();
   Backoff backoff(timings_.initial_backoff, timings_.max_backoff);
   for (;;) {
-    bool linked = false;
+    std::shared_ptr<Connection> linked;
     {
       auto guard = co_await live_lock_.read();
-      linked = live_.has_value();
+      if (live_) linked = live_->connection;
     }
     if (linked) {
       // A wake-up means the link was dropped (or is about to be looked at again): no refresh.
-      const bool woken = co_await async::with_timeout(timings_.refresh_interval, wake_.wait());
-      if (!woken) co_await refresh_metadata();
+      // A link that went by itself is dropped now, not when the next operation fails on it.
+      auto waited = co_await async::with_timeout(timings_.refresh_interval, linked_wait(linked));
+      linked.reset();
+      if (!waited) {
+        co_await refresh_metadata();
+      } else if (*waited) {
+        co_await drop_link();
+      }
       continue;
     }
     if (auto attempted = co_await attempt(); attempted) {
@@ -152,7 +167,22 @@ asio::awaitable<void> ReconnectingPhone::run() {
   }
 }
 
+asio::awaitable<bool> ReconnectingPhone::linked_wait(std::shared_ptr<Connection> connection) {
+  auto executor = co_await asio::this_coro::executor;
+  auto race = asio::experimental::make_parallel_group(
+                  asio::co_spawn(executor, wake_.wait(), asio::deferred),
+                  asio::co_spawn(executor, connection->closed(), asio::deferred))
+                  .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+  auto [order, woken_failure, closed_failure] = co_await std::move(race);
+  // The first to end failed only when this task itself is being aborted.
+  if (auto failure = order[0] == 0 ? woken_failure : closed_failure)
+    std::rethrow_exception(failure);
+  co_return order[0] == 1;
+}
+
 asio::awaitable<Status> ReconnectingPhone::attempt() {
+  { auto teardown = co_await teardown_.lock(); }
+
   auto identity = [this]() -> Result<vemri_crypto::session::StaticIdentity> {
     auto store = vemri_agent::identity::WorkstationIdentityStore::open(state_dir_);
     if (!store) return fail(store.error());

@@ -17,6 +17,7 @@
 #include "sshkey/testing/bytes.hpp"
 #include "test_support/private_bus.hpp"
 #include "test_support/python_service.hpp"
+#include "test_support/run_async.hpp"
 #include "test_support/temp_dir.hpp"
 #include "vemri_ble/testing/simulator.hpp"
 #include "vemrid/link.hpp"
@@ -41,12 +42,21 @@ constexpr const char* kMine = "/org/bluez/hci0/dev_AA_BB_CC_DD_EE_02";
 class LinkBleTest : public ::testing::Test {
  protected:
   LinkBleTest() {
-    // The other workstation's phone advertises first, so the search finds it first.
+    // The other workstation's phone advertises first, so the search finds it first. Both take
+    // their time as bluetoothd does: services resolve after Connect answered, and a
+    // disconnect takes 2 s.
     const auto config = dir_.path() / "config.json";
-    std::ofstream(config) << R"({"peripherals": [{"name": "other", "advertise_delay": 0.1},
-                                                 {"name": "mine", "advertise_delay": 1.0}]})";
+    std::ofstream(config) << R"({"peripherals": [
+        {"name": "other", "advertise_delay": 0.1, "disconnect_delay": 2,
+         "services_resolved_delay": 0.5},
+        {"name": "mine", "advertise_delay": 1.0, "disconnect_delay": 2,
+         "services_resolved_delay": 0.5}]})";
     simulator_ = std::make_unique<test_support::PhoneSimulator>(std::vector<std::string>{
         "--config", config.string(), "--info-flat", (dir_.path() / "info.txt").string()});
+  }
+
+  Bytes key(std::string_view name) const {
+    return from_hex(simulator_info(dir_.path() / "info.txt", name)).value_or(Bytes{});
   }
 
   static void SetUpTestSuite() { bus_ = std::make_unique<test_support::PrivateBus>(); }
@@ -60,9 +70,6 @@ class LinkBleTest : public ::testing::Test {
 
 TEST_F(LinkBleTest, LinksThePairedPhoneCachesItsMetadataAndFindsItAgainAfterItLeft) {
   const auto state = dir_.path() / "state";
-  const auto key = [this](std::string_view name) {
-    return from_hex(simulator_info(dir_.path() / "info.txt", name)).value_or(Bytes{});
-  };
   const vemri_agent::identity::PairingRecord pairing{key("mine.static_public_key"),
                                                      key("mine.signing_public_key"), "mine", 1};
   auto store = vemri_agent::identity::WorkstationIdentityStore::open(state);
@@ -107,6 +114,74 @@ TEST_F(LinkBleTest, LinksThePairedPhoneCachesItsMetadataAndFindsItAgainAfterItLe
   const auto cached = log_.find("metadata verified and cached", logging::Level::Info);
   ASSERT_EQ(cached.size(), 1u);
   EXPECT_EQ(*cached[0].field("generation"), "1");
+}
+
+// bluetoothd restarts (org.bluez gets a new owner) while linked, and again while a signature
+// waits for the user: the link drops at once and the reconnect task links again; the
+// signature fails as the phone being gone, not after its two-minute limit.
+TEST_F(LinkBleTest, ABluetoothdRestartDropsTheLinkAtOnceAndEndsAPendingSignature) {
+  const auto config = dir_.path() / "restart.json";
+  std::ofstream(config) << R"({"peripherals": [{"name": "mine", "static_private_key": ")"
+                        << simulator_info(dir_.path() / "info.txt", "mine.static_private_key")
+                        << R"(", "faults": {"sign": {"silent": true}}}]})";
+  const auto restart = [&] {
+    simulator_.reset();
+    simulator_ = std::make_unique<test_support::PhoneSimulator>(
+        std::vector<std::string>{"--config", config.string()});
+  };
+  restart();
+  const auto state = dir_.path() / "state";
+  const vemri_agent::identity::PairingRecord pairing{key("mine.static_public_key"),
+                                                     key("mine.signing_public_key"), "mine", 1};
+  auto [phone, linked] = ReconnectingPhone::create(state, pairing, nullptr);
+
+  async::Runtime runtime(2);
+  runtime.block_on([&]() -> asio::awaitable<void> {
+    const async::AbortOnDrop task(async::spawn(co_await asio::this_coro::executor, phone->run()));
+    const auto links = [&](std::size_t n) {
+      return [&, n] { return log_.count("connected to the paired phone") == n && linked->load(); };
+    };
+    const auto first_link = links(1);
+    EXPECT_TRUE(co_await eventually(first_link, 60s));
+
+    restart();
+    const auto second_link = links(2);
+    EXPECT_TRUE(co_await eventually(second_link, 60s));
+    EXPECT_EQ(log_.count("link to the phone dropped; reconnecting"), 1u);
+
+    const auto keys = co_await phone->list_identities();
+    CO_ASSERT(keys && !keys->empty());
+    std::optional<vemri_core::Result<Bytes>> signed_;
+    const auto sign = [](std::shared_ptr<ReconnectingPhone> phone, vemri_core::KeyMetadata key,
+                         std::optional<vemri_core::Result<Bytes>>* out) -> asio::awaitable<void> {
+      vemri_agent::phone::SignRequest request{key.key_id, key.public_key, Bytes{1, 2, 3},
+                                              std::nullopt,
+                                              vemri_core::SignatureAlgorithm::SshEd25519};
+      *out = co_await phone->sign(std::move(request));
+    };
+    const async::AbortOnDrop signing(async::spawn(co_await asio::this_coro::executor,
+                                                  sign(phone, keys->front(), &signed_)));
+    for (int i = 0; i < 200; ++i) {
+      const auto requests = co_await simulator_control("Requests", "mine");
+      if (requests.find("\"op\": \"sign\"") != std::string::npos) break;
+      co_await async::sleep(50ms);
+    }
+    restart();
+    const auto answered = [&] { return signed_.has_value(); };
+    EXPECT_TRUE(co_await eventually(answered, 30s));
+    CO_ASSERT(signed_ && !*signed_);
+    EXPECT_EQ(signed_->error().display(), "phone unavailable");
+    const auto third_link = links(3);
+    EXPECT_TRUE(co_await eventually(third_link, 60s));
+    const auto again = co_await phone->list_identities();
+    EXPECT_TRUE(again && again->size() == keys->size());
+
+    task.handle().abort();
+    const auto finished = [&] { return task.handle().finished(); };
+    EXPECT_TRUE(co_await eventually(finished, 10s));
+  }());
+  EXPECT_EQ(log_.count("link to the phone dropped; reconnecting"), 2u);
+  EXPECT_GE(log_.count("bus name changed owner; its signal streams end"), 2u);
 }
 
 }  // namespace

@@ -89,6 +89,8 @@ struct Peripheral {
   std::string id;
   std::shared_ptr<FakePhone> phone;
   std::optional<Error> refusal;
+  // Notified when the phone's link goes by itself.
+  std::shared_ptr<async::Notifier> gone = std::make_shared<async::Notifier>();
 };
 
 // What the fake radio finds, in order, and what was asked of it.
@@ -99,6 +101,9 @@ struct Radio {
   std::vector<Bytes> pinned_keys;  // of each handshake
   std::vector<std::string> disconnected;
   std::function<asio::awaitable<void>()> during_handshake;
+  // How long a disconnect takes; when each one completed.
+  Clock::duration disconnect_time{};
+  std::vector<Clock::time_point> disconnects_done;
 };
 
 class FakeConnection : public Connection {
@@ -117,8 +122,10 @@ class FakeConnection : public Connection {
   }
   asio::awaitable<void> disconnect() override {
     radio_->disconnected.push_back(peripheral_.id);
-    co_return;
+    co_await async::sleep(radio_->disconnect_time);
+    radio_->disconnects_done.push_back(Clock::now());
   }
+  asio::awaitable<void> closed() override { co_await peripheral_.gone->wait(); }
 
  private:
   std::shared_ptr<Radio> radio_;
@@ -360,6 +367,61 @@ TEST_F(LinkTest, ConcurrentFailuresDisconnectOnce) {
   EXPECT_EQ(radio_->disconnected.size(), 1u);
   EXPECT_EQ(log_.count("link to the phone dropped; reconnecting"), 1u);
   EXPECT_FALSE(flag_->load());
+}
+
+// bluetoothd takes about 2 s to disconnect. Two operations fail at once: the second finds no
+// link and wakes the task, whose next search must still wait for the first one's disconnect.
+TEST_F(LinkTest, ANewSearchWaitsUntilTheDroppedLinkIsDisconnected) {
+  make(nullptr, Timings{.refresh_interval = 60s});
+  radio_->disconnect_time = 300ms;
+  auto fake = std::make_shared<FakePhone>();
+  fake->failure = Error::phone_unavailable();
+  fake->gate = std::make_shared<async::Notifier>();
+  radio_->script.push_back(paired_phone("phone", fake));
+  radio_->script.push_back(paired_phone("phone", std::make_shared<FakePhone>()));
+  block([&]() -> asio::awaitable<void> {
+    const auto task = start();
+    const auto linked = [&] { return flag_->load(); };
+    EXPECT_TRUE(co_await eventually(linked, 10s));
+    const auto list = [](std::shared_ptr<ReconnectingPhone> phone) -> asio::awaitable<void> {
+      const auto listed = co_await phone->list_identities();
+      EXPECT_TRUE(listed && listed->empty());
+    };
+    auto first = async::spawn(co_await asio::this_coro::executor, list(phone_));
+    auto second = async::spawn(co_await asio::this_coro::executor, list(phone_));
+    const auto both_asked = [&] { return fake->list_calls == 2; };
+    EXPECT_TRUE(co_await eventually(both_asked, 10s));
+    fake->gate->notify();
+    fake->gate->notify();
+    const auto searched_again = [&] { return radio_->searches.size() == 2; };
+    EXPECT_TRUE(co_await eventually(searched_again, 10s));
+    co_await stop(task);
+  });
+  ASSERT_EQ(radio_->disconnects_done.size(), 1u);
+  ASSERT_EQ(radio_->searches.size(), 2u);
+  EXPECT_GE(radio_->searches[1], radio_->disconnects_done[0]);
+}
+
+// The phone's link goes by itself (it left, bluetoothd restarted) while nothing is asked of
+// it: the link is dropped and the search starts at once, not at the next failing operation.
+TEST_F(LinkTest, ALinkThatGoesByItselfIsDroppedAtOnce) {
+  make(nullptr, Timings{.refresh_interval = 60s});
+  auto first = paired_phone("phone", std::make_shared<FakePhone>());
+  const auto gone = first.gone;
+  radio_->script.push_back(std::move(first));
+  radio_->script.push_back(paired_phone("phone", std::make_shared<FakePhone>()));
+  block([&]() -> asio::awaitable<void> {
+    const auto task = start();
+    const auto linked = [&] { return flag_->load(); };
+    EXPECT_TRUE(co_await eventually(linked, 10s));
+    gone->notify();
+    const auto searched_again = [&] { return radio_->searches.size() == 2; };
+    EXPECT_TRUE(co_await eventually(searched_again, 10s));
+    EXPECT_TRUE(co_await eventually(linked, 10s));
+    co_await stop(task);
+  });
+  EXPECT_EQ(radio_->disconnected, std::vector<std::string>{"phone"});
+  EXPECT_EQ(log_.count("link to the phone dropped; reconnecting"), 1u);
 }
 
 TEST_F(LinkTest, RefusedHandshakeIsDisconnectedAndSkippedInTheSameAttempt) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
@@ -11,6 +12,7 @@
 #include <unordered_set>
 
 #include "async/mutex.hpp"
+#include "async/notifier.hpp"
 #include "bluez/peripheral.hpp"
 #include "bluez/session.hpp"
 #include "vemri_ble/transport.hpp"
@@ -45,19 +47,24 @@ struct SearchTimings {
   Duration discovery_pause = std::chrono::milliseconds(250);
   // How long one discovery try waits for BlueZ to report the services resolved.
   std::chrono::milliseconds discovery_wait = std::chrono::seconds(3);
+  // After a round that could not start scanning (the adapter is off, bluetoothd is gone):
+  // long enough not to spin, short enough to notice power coming back soon.
+  Duration scan_retry_pause = std::chrono::seconds(1);
 };
 
 // Identifier texts of peripherals that one search does not try (again).
 using SkipSet = std::unordered_set<std::string>;
 
-// One scan round on the adapter: the first peripheral outside the skip set that advertises
-// SERVICE_UUID, waiting at most `wait`. Scanning is stopped whatever the round gave.
+// One scan round on the adapter, filtered by SERVICE_UUID: the first peripheral outside the
+// skip set that the scan reports or whose services hold SERVICE_UUID, waiting at most `wait`.
+// Scanning is stopped whatever the round gave.
 boost::asio::awaitable<vemri_core::Result<bluez::Peripheral>> discover(
     const bluez::Adapter& adapter, const SkipSet& skip, Duration wait);
 
 // Opens a Bluetooth session of its own, takes the first adapter and searches and connects
 // until a connect succeeds or the window is over (checked before each round; a round may
-// wait the whole window). Peripherals that fail to connect are skipped for this call only.
+// wait the whole window). Peripherals that fail to connect are skipped for this call only; a
+// round that cannot start scanning is followed by a pause.
 boost::asio::awaitable<vemri_core::Result<bluez::Peripheral>> discover_and_connect(
     Duration window, std::span<const std::string> excluded, const SearchTimings& timings = {});
 
@@ -69,6 +76,8 @@ class BleTransport final : public transport::Transport {
  public:
   // Searches for the phone within the window, skipping the excluded peripherals (the list is
   // not changed), connects and prepares it: subscribed to TX with an open notification stream.
+  // A connected peripheral without the RX and TX characteristics is not the phone: it is
+  // disconnected and skipped, and the search goes on.
   static boost::asio::awaitable<vemri_core::Result<std::shared_ptr<BleTransport>>>
   connect_excluding(Duration window, std::span<const std::string> excluded,
                     SearchTimings timings = {});
@@ -80,6 +89,9 @@ class BleTransport final : public transport::Transport {
   const std::string& peer_id() const { return peer_id_; }
   // Asks for a disconnect and waits until the request completes; never fails.
   boost::asio::awaitable<void> disconnect();
+  // Completes once a receive has found the notification stream ended (the phone disconnected
+  // or went away, bluetoothd stopped); one waiter at a time.
+  boost::asio::awaitable<void> closed();
 
   std::size_t fragment_size() const override { return fragment_limit_; }
   // One write without response to RX; any failure is "phone unavailable".
@@ -94,6 +106,8 @@ class BleTransport final : public transport::Transport {
   async::Mutex notifications_mutex_;
   bluez::Notifications notifications_;
   std::size_t fragment_limit_;
+  std::atomic<bool> ended_ = false;
+  async::Notifier ended_signal_;
 };
 
 }  // namespace vemri_ble::btle

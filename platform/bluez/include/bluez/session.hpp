@@ -39,6 +39,9 @@ struct AdapterEvent {
   enum class Kind { DeviceDiscovered, DeviceUpdated, Other };
   Kind kind;
   std::string peripheral_id;  // the device's identifier; empty for Other
+  // A scan reported the device: it appeared, or its RSSI changed (BlueZ sets RSSI from
+  // advertisements only).
+  bool advertised = false;
 };
 
 // An adapter's events in arrival order: a Device1 object appearing below the adapter

@@ -29,11 +29,11 @@ class Subscription {
   Subscription& operator=(Subscription&&) noexcept;
   ~Subscription();
 
-  // The next signal; none once the stream has ended (the connection closed, or more signals
-  // queued up than a reader could ever want: 16384). One reader at a time: a second
-  // concurrent wait gets none at once. A cancelled wait (a time limit, a lost race) fails with
-  // operation_aborted and takes nothing: a signal that reached it at that moment stays first
-  // in line for the next wait, and the stream goes on.
+  // The next signal; none once the stream has ended (the connection closed, the owner of a
+  // sender name changed, or more signals queued up than a reader could ever want: 16384). One
+  // reader at a time: a second concurrent wait gets none at once. A cancelled wait (a time limit, a
+  // lost race) fails with operation_aborted and takes nothing: a signal that reached it at that
+  // moment stays first in line for the next wait, and the stream goes on.
   asio::awaitable<std::optional<Message>> next();
 
  private:
@@ -78,7 +78,10 @@ class Connection {
   asio::awaitable<Status> send(Message message);
 
   // Subscribes to the signals that match any of the rules; they arrive in one stream in the
-  // order they arrived on the connection. Fails when the bus refuses a rule.
+  // order they arrived on the connection. A well-known sender name in a rule stands for the
+  // connection that owns the name now: signals from anyone else are dropped, and the stream
+  // ends (logged) once the name changes hands or loses its owner. Fails when the bus refuses
+  // a rule or such a name has no owner.
   asio::awaitable<Result<Subscription>> subscribe(std::vector<MatchRule> rules);
 
  private:

@@ -34,6 +34,8 @@ inline constexpr std::string_view kInvalidArgs = "org.freedesktop.DBus.Error.Inv
 inline constexpr std::string_view kNoReply = "org.freedesktop.DBus.Error.NoReply";
 // libdbus could not allocate memory.
 inline constexpr std::string_view kNoMemory = "org.freedesktop.DBus.Error.NoMemory";
+// The well-known name a subscription listens to changed hands while it was being made.
+inline constexpr std::string_view kOwnerChanged = "vemri.dbus.Error.OwnerChanged";
 // The caller cancelled the operation.
 inline constexpr std::string_view kCancelled = "vemri.dbus.Error.Cancelled";
 }  // namespace error_name

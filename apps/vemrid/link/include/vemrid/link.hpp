@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <async/mutex.hpp>
 #include <async/notifier.hpp>
 #include <async/rwlock.hpp>
 #include <atomic>
@@ -97,7 +98,8 @@ class ReconnectingPhone final : public PhoneClient,
   boost::asio::awaitable<Result<std::optional<std::string>>> active_window() override;
 
   // The reconnect task: connects while there is no link, with back-off; while linked, fetches
-  // the metadata every refresh interval. Never returns; keeps the phone alive while it runs.
+  // the metadata every refresh interval, and drops a link that has gone by itself at once.
+  // Never returns; keeps the phone alive while it runs.
   boost::asio::awaitable<void> run();
   // One connection attempt: up to kHandshakeRounds peripherals, each excluded after a failed
   // handshake. Installs the link on success.
@@ -117,6 +119,8 @@ class ReconnectingPhone final : public PhoneClient,
  private:
   template <typename T, typename Operation>
   boost::asio::awaitable<Result<T>> with_client(const Operation& operation, bool drop_on_timeout);
+  // The wait while linked: true when the link went by itself, false when woken.
+  boost::asio::awaitable<bool> linked_wait(std::shared_ptr<Connection> connection);
 
   std::filesystem::path state_dir_;
   // Why the last attempt could not load the workstation identity; none once it could.
@@ -126,6 +130,10 @@ class ReconnectingPhone final : public PhoneClient,
   // Held only to read, install or take out the link, never across phone I/O.
   async::RwLock live_lock_;
   std::optional<Live> live_;
+  // Held while a dropped link's phone is being disconnected, which takes bluetoothd about
+  // 2 s: an attempt waits for it rather than find the phone still connected, link up, and
+  // lose that link when the disconnect completes.
+  async::Mutex teardown_;
   async::Notifier wake_;
   std::shared_ptr<metadata_cache::MetadataCache> cache_;
   std::unique_ptr<Connector> connector_;

@@ -33,6 +33,9 @@ class Connection {
             std::span<const std::uint8_t> phone_static_key) = 0;
   // Waits until the disconnect request completes; never fails.
   virtual boost::asio::awaitable<void> disconnect() = 0;
+  // Completes once the phone's link has gone by itself (the phone disconnected or left,
+  // bluetoothd stopped); one waiter at a time.
+  virtual boost::asio::awaitable<void> closed() = 0;
 };
 
 class Connector {
