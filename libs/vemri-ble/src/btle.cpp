@@ -24,6 +24,16 @@ namespace {
 constexpr std::string_view kTarget = "vemri_ble::btle";
 // The smallest ATT MTU of Bluetooth LE, for a link whose MTU cannot be read.
 constexpr std::uint16_t kMinimumMtu = 23;
+// Room left below the negotiated MTU in every frame written to the phone. bluetoothd 5.66
+// sends writes over its enhanced ATT bearer (an L2CAP credit-based channel), and there a write
+// whose ATT PDU is longer than the MTU less 4 (the size of an L2CAP header) never reaches the
+// peripheral although the D-Bus call succeeds: with MTU 517, values of 511 to 514 bytes are
+// lost, 510 arrive. A smaller frame is always safe for the peer.
+constexpr std::uint16_t kWriteRoom = 4;
+
+std::size_t write_fragment_limit(std::uint16_t mtu) {
+  return vemri_protocol::framing::fragment_size_for_mtu(mtu > kWriteRoom ? mtu - kWriteRoom : 0);
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -127,6 +137,17 @@ asio::awaitable<Result<bluez::Peripheral>> discover(const bluez::Adapter& adapte
   std::vector<std::string> filter{uuid_text(SERVICE_UUID)};
   auto scanning = co_await adapter.start_scan(std::move(filter));
   if (!scanning) co_return fail(Error::protocol("cannot start scanning"));
+  // A phone that is still connected (left so by the pairing command, or by a daemon that
+  // ended) has stopped advertising: it is tried as it stands.
+  if (auto connected = co_await adapter.connected_with_service(uuid_text(SERVICE_UUID))) {
+    for (const auto& id : *connected) {
+      if (skip.contains(id)) continue;
+      if (auto peripheral = adapter.peripheral(id)) {
+        co_await adapter.stop_scan();  // its outcome changes nothing
+        co_return std::move(*peripheral);
+      }
+    }
+  }
 
   auto found = co_await async::with_timeout(wait, first_candidate(adapter, *events, skip));
   co_await adapter.stop_scan();  // its outcome changes nothing
@@ -176,8 +197,7 @@ asio::awaitable<Result<std::shared_ptr<BleTransport>>> BleTransport::connect_exc
     if (!notifications) co_return fail(Error::protocol("cannot open the notification stream"));
 
     const auto mtu = co_await peripheral->mtu(*rx);
-    const auto fragment_limit =
-        vemri_protocol::framing::fragment_size_for_mtu(mtu.value_or(kMinimumMtu));
+    const auto fragment_limit = write_fragment_limit(mtu.value_or(kMinimumMtu));
     std::string peer_id = peripheral->id();
     co_return std::make_shared<BleTransport>(Private{}, std::move(peer_id), std::move(*peripheral),
                                              std::move(*rx), std::move(*notifications),

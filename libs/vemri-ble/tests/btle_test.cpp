@@ -138,7 +138,7 @@ TEST_F(BtleTest, EveryOperationEndToEndWithSignaturesThatVerify) {
     auto transport = co_await BleTransport::connect_excluding(10s, kNone, fast_);
     CO_ASSERT(transport);
     EXPECT_EQ((*transport)->peer_id(), kPhone1);
-    EXPECT_EQ((*transport)->fragment_size(), 182u);  // the simulator's MTU of 185
+    EXPECT_EQ((*transport)->fragment_size(), 178u);  // the simulator's MTU of 185, less the room kept
     auto client =
         co_await TransportPhoneClient::connect_paired(*transport, workstation_, phone_key);
     CO_ASSERT(client);
@@ -290,6 +290,19 @@ TEST_F(BtleTest, FindsAKnownPhoneWhoseCachedServicesLackOurs) {
   EXPECT_EQ(connect_outcome(3s), "ok");
 }
 
+// The pairing command, or a daemon that ended, leaves the phone connected; a connected phone
+// does not advertise, so only the connection itself can show it.
+TEST_F(BtleTest, FindsAPhoneThatIsStillConnectedAndNoLongerAdvertises) {
+  simulate({"--set", "advertise=present"});
+  on_runtime([&]() -> awaitable<void> {
+    auto first = co_await BleTransport::connect_excluding(3s, kNone, fast_);
+    CO_ASSERT(first);
+    first->reset();  // released, not disconnected
+    auto second = co_await BleTransport::connect_excluding(3s, kNone, fast_);
+    EXPECT_EQ(outcome(second), "ok");
+  });
+}
+
 TEST_F(BtleTest, APeripheralWithoutTheCharacteristicsIsDisconnectedAndSkipped) {
   struct Case {
     const char* setting;
@@ -382,20 +395,30 @@ TEST_F(BtleTest, DiscoveryIsTriedFiveTimesWithPauses) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
 }
 
-TEST_F(BtleTest, AnMtuOf23CarriesTheSessionInFramesOf20) {
-  simulate({"--set", "mtu=23"});
-  const auto phone_key = this->phone_key();
-  on_runtime([&]() -> awaitable<void> {
-    auto transport = co_await BleTransport::connect_excluding(10s, kNone, fast_);
-    CO_ASSERT(transport);
-    EXPECT_EQ((*transport)->fragment_size(), 20u);
-    auto client =
-        co_await TransportPhoneClient::connect_paired(*transport, workstation_, phone_key);
-    CO_ASSERT(client);
-    auto keys = co_await (*client)->list_identities();
-    CO_ASSERT(keys);
-    EXPECT_EQ(keys->size(), 2u);
-  });
+// Frames written to the phone leave four bytes of the MTU unused: a real bluetoothd loses
+// longer writes on its enhanced ATT bearer without saying so.
+TEST_F(BtleTest, FramesWrittenToThePhoneStayFourBytesBelowTheAttLimit) {
+  struct Case {
+    const char* mtu;
+    std::size_t frame;
+  } const cases[] = {{"mtu=23", 16}, {"mtu=185", 178}, {"mtu=517", 510}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mtu);
+    simulate({"--set", c.mtu});
+    const auto phone_key = this->phone_key();
+    on_runtime([&]() -> awaitable<void> {
+      auto transport = co_await BleTransport::connect_excluding(10s, kNone, fast_);
+      CO_ASSERT(transport);
+      EXPECT_EQ((*transport)->fragment_size(), c.frame);
+      auto client =
+          co_await TransportPhoneClient::connect_paired(*transport, workstation_, phone_key);
+      CO_ASSERT(client);
+      auto keys = co_await (*client)->list_identities();
+      CO_ASSERT(keys);
+      EXPECT_EQ(keys->size(), 2u);
+    });
+    simulator_.reset();
+  }
 }
 
 TEST_F(BtleTest, APhoneThatWalksAwayMakesWritesAndReceivesUnavailable) {

@@ -59,17 +59,21 @@ bool PeripheralProperties::has_service(std::string_view uuid) const {
 Peripheral::Peripheral(std::shared_ptr<Session> session, std::string path)
     : session_(std::move(session)), path_(std::move(path)) {}
 
+PeripheralProperties peripheral_properties(const dbus::PropertyMap& all) {
+  PeripheralProperties p;
+  p.address = bus::string_property(all, "Address");
+  p.name = bus::string_property(all, "Name");
+  if (const auto* uuids = property<std::vector<std::string>>(all, "UUIDs")) p.uuids = *uuids;
+  if (const bool* connected = property<bool>(all, "Connected")) p.connected = *connected;
+  if (const bool* resolved = property<bool>(all, "ServicesResolved"))
+    p.services_resolved = *resolved;
+  return p;
+}
+
 asio::awaitable<Result<PeripheralProperties>> Peripheral::properties() const {
   auto all = co_await bus::get_all(session_->connection(), path_, bus::kDevice);
   if (!all) co_return std::unexpected(all.error());
-  PeripheralProperties p;
-  p.address = bus::string_property(*all, "Address");
-  p.name = bus::string_property(*all, "Name");
-  if (const auto* uuids = property<std::vector<std::string>>(*all, "UUIDs")) p.uuids = *uuids;
-  if (const bool* connected = property<bool>(*all, "Connected")) p.connected = *connected;
-  if (const bool* resolved = property<bool>(*all, "ServicesResolved"))
-    p.services_resolved = *resolved;
-  co_return p;
+  co_return peripheral_properties(*all);
 }
 
 asio::awaitable<Status> Peripheral::connect() const {

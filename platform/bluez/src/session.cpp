@@ -65,6 +65,20 @@ asio::awaitable<Status> Adapter::stop_scan() const {
   co_return co_await bus::invoke(session_->connection(), path_, bus::kAdapter, "StopDiscovery");
 }
 
+asio::awaitable<Result<std::vector<std::string>>> Adapter::connected_with_service(
+    std::string_view uuid) const {
+  auto objects = co_await bus::managed_objects(session_->connection());
+  if (!objects) co_return std::unexpected(objects.error());
+  std::vector<std::string> ids;
+  for (const auto& [path, interfaces] : *objects) {
+    const auto device = interfaces.find(bus::kDevice);
+    if (device == interfaces.end() || !bus::below(path.value, path_)) continue;
+    const auto properties = peripheral_properties(device->second);
+    if (properties.connected && properties.has_service(uuid)) ids.push_back(path.value);
+  }
+  co_return ids;
+}
+
 Result<Peripheral> Adapter::peripheral(std::string_view id) const {
   if (!bus::below(id, path_) || !dbus_validate_path(std::string(id).c_str(), nullptr))
     return dbus::fail(error_name::kUnknownPeripheral,

@@ -25,6 +25,9 @@ struct PeripheralProperties {
   bool has_service(std::string_view uuid) const;
 };
 
+// The properties of an org.bluez.Device1 object, from its property map.
+PeripheralProperties peripheral_properties(const dbus::PropertyMap& all);
+
 struct Descriptor {
   std::string path;
   std::string uuid;

@@ -74,6 +74,10 @@ class Adapter {
   asio::awaitable<Status> start_scan(std::vector<std::string> service_uuids) const;
   // StopDiscovery().
   asio::awaitable<Status> stop_scan() const;
+  // The identifiers of the devices below the adapter that are connected already and whose
+  // services hold this UUID. A connected peripheral does not advertise, so no scan finds it.
+  asio::awaitable<Result<std::vector<std::string>>> connected_with_service(
+      std::string_view uuid) const;
   // The peripheral with this identifier (an object path below the adapter); fails with
   // kUnknownPeripheral for any other text. Does not ask the bus whether the device exists.
   Result<Peripheral> peripheral(std::string_view id) const;
