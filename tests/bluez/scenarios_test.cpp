@@ -119,7 +119,7 @@ TEST_F(RealRadio, PairingShowedTheSameCodeOnBothSidesAndTheDaemonServesThePhone)
 }
 
 TEST_F(RealRadio, SshLogsInWithEachKey) {
-  e2e::Sshd sshd(guest_->workstation().scratch());
+  e2e::Sshd sshd(guest_->workstation().scratch(), limits().link);
   ASSERT_TRUE(sshd.ready());
   for (const auto& line : phone_lines()) {
     sshd.authorize(line);
@@ -169,9 +169,9 @@ class PhoneWalksAway : public RealRadio, public ::testing::WithParamInterface<Wa
 
 TEST_P(PhoneWalksAway, WhileIdleTheAgentEmptiesUntilThePhoneReturns) {
   leave();
+  // The next listing finds the phone gone, if nothing showed it before.
   EXPECT_TRUE(e2e::eventually(
-      [&] { return !guest_->linked() && guest_->workstation().ssh_add().out == kNoIdentities; },
-      limits().link));
+      [&] { return guest_->workstation().ssh_add().out == kNoIdentities; }, limits().link));
   come_back();
   EXPECT_TRUE(relinked_and_serving()) << guest_->listed();
 }

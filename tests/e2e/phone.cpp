@@ -55,7 +55,7 @@ std::vector<std::string> Simulator::active_key_lines() const {
   }
 }
 
-Sshd::Sshd(const std::filesystem::path& dir)
+Sshd::Sshd(const std::filesystem::path& dir, std::chrono::milliseconds ready_limit)
     : authorized_keys_(dir / "authorized_keys"), port_(free_port()) {
   std::ofstream(authorized_keys_).flush();
   const auto script = test_support::source_dir() / "tests/fixtures/sshd/start-sshd";
@@ -66,9 +66,9 @@ Sshd::Sshd(const std::filesystem::path& dir)
                                                 .stderr_file = dir / "sshd.err",
                                                 .stdout_pipe = false,
                                                 .fds = {}});
-  for (int i = 0; i < 200 && !ready_; ++i) {
-    ready_ = accepts(port_);
-    if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto end = std::chrono::steady_clock::now() + ready_limit;
+  while (!(ready_ = accepts(port_)) && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
 

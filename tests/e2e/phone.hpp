@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -38,7 +39,9 @@ class Simulator {
 // sshd on a free port of 127.0.0.1 allowing the keys written to its authorized-keys file.
 class Sshd {
  public:
-  explicit Sshd(const std::filesystem::path& dir);
+  // Waits up to `ready_limit` for sshd to accept connections (it makes its host keys first).
+  explicit Sshd(const std::filesystem::path& dir,
+                std::chrono::milliseconds ready_limit = std::chrono::seconds(10));
   bool ready() const { return ready_; }
   int port() const { return port_; }
   void authorize(const std::string& line) const;

@@ -445,6 +445,35 @@ TEST_F(BtleTest, APhoneThatWalksAwayMakesWritesAndReceivesUnavailable) {
   }
 }
 
+// The phone's app stops serving while the link stays up: bluetoothd removes the service's
+// objects. A request waiting for its answer fails then, not at its time limit.
+TEST_F(BtleTest, APhoneWhoseServiceLeavesFailsTheWaitingRequestAtOnce) {
+  simulate({"--set", "walk_away_mode=service", "--fault", "list_identities.silent=true"});
+  const auto phone_key = this->phone_key();
+  on_runtime([&]() -> awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto transport = co_await BleTransport::connect_excluding(10s, kNone, fast_);
+    CO_ASSERT(transport);
+    auto client =
+        co_await TransportPhoneClient::connect_paired(*transport, workstation_, phone_key);
+    CO_ASSERT(client);
+    auto listing = [](std::shared_ptr<TransportPhoneClient> c) -> awaitable<std::string> {
+      co_return outcome(co_await c->list_identities());
+    };
+    auto walk_away = []() -> awaitable<void> {
+      co_await async::sleep(300ms);
+      co_await simulator_control("WalkAway", "phone1");
+    };
+    const auto start = std::chrono::steady_clock::now();
+    auto listed = listing(*client);
+    auto away = walk_away();
+    const auto answer = co_await (std::move(listed) && std::move(away));
+    EXPECT_EQ(answer, "phone unavailable");
+    // Well before the listing's own time limit of 15 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  });
+}
+
 TEST_F(BtleTest, AnotherPhoneKeyIsRejectedBeforeTheThirdMessage) {
   simulate({});
   const auto other = generated_identity();

@@ -191,9 +191,16 @@ asio::awaitable<std::optional<Notification>> Notifications::next() {
     if (!signal) break;
     if (signal->member() == "InterfacesRemoved") {
       // Other interfaces (a battery service) may leave the device's object while it stays.
+      // A characteristic of this stream that leaves (the phone's app stopped serving while
+      // the link stays up) will never notify again.
       auto removed = signal->read<dbus::ObjectPath, std::vector<std::string>>();
-      if (removed && std::get<0>(*removed).value == device_path_ &&
-          std::ranges::find(std::get<1>(*removed), bus::kDevice) != std::get<1>(*removed).end())
+      if (!removed) continue;
+      const auto& [path, interfaces] = *removed;
+      const auto lists = [&](std::string_view name) {
+        return std::ranges::find(interfaces, name) != interfaces.end();
+      };
+      if ((path.value == device_path_ && lists(bus::kDevice)) ||
+          (uuids_.contains(path.value) && lists(bus::kGattCharacteristic)))
         break;
       continue;
     }
