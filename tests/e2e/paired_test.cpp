@@ -57,17 +57,10 @@ class Paired : public ::testing::Test {
   }
 
   void start(bool same_phone) {
-    const auto identity = workstation_.store().identity();
-    ASSERT_TRUE(identity) << identity.error().display();
-    simulator_.emplace(
-        bus_, std::vector<std::string>{
-                  "--set", "expected_workstation_key=" + text::hex(identity->public_key())});
-    const auto phone_static =
-        same_phone ? sshkey::testing::hex(simulator_->get("phone1.static_public_key"))
-                   : vemri_core::Bytes(32, 0x33);
-    workstation_.pair({phone_static,
-                       sshkey::testing::hex(simulator_->get("phone1.signing_public_key")), "phone1",
-                       1'700'000'000});
+    simulator_.emplace(bus_, workstation_);
+    auto pairing = simulator_->pairing();
+    if (!same_phone) pairing.phone_static_key = vemri_core::Bytes(32, 0x33);
+    workstation_.pair(pairing);
     daemon_.emplace(workstation_, e2e::Env{{"VEMRI_LOG", "vemrid=debug,vemri_ble=info"}});
     ASSERT_EQ(daemon_->wait(std::chrono::milliseconds(0)), std::nullopt) << daemon_->out();
     if (same_phone) {

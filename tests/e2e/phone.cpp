@@ -7,9 +7,12 @@
 
 #include <chrono>
 #include <fstream>
+#include <stdexcept>
 #include <thread>
 
+#include "sshkey/testing/bytes.hpp"
 #include "test_support/temp_dir.hpp"
+#include "text/text.hpp"
 
 namespace e2e {
 namespace {
@@ -32,6 +35,12 @@ int free_port() {
   return ntohs(address.sin_port);
 }
 
+std::vector<std::string> expecting(const Workstation& workstation) {
+  const auto identity = workstation.store().identity();
+  if (!identity) throw std::runtime_error(identity.error().display());
+  return {"--set", "expected_workstation_key=" + text::hex(identity->public_key())};
+}
+
 bool accepts(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   auto address = loopback(port);
@@ -44,6 +53,14 @@ bool accepts(int port) {
 
 Simulator::Simulator(const test_support::PrivateBus&, const std::vector<std::string>& args)
     : service_(args) {}
+
+Simulator::Simulator(const test_support::PrivateBus& bus, const Workstation& workstation)
+    : Simulator(bus, expecting(workstation)) {}
+
+vemri_agent::identity::PairingRecord Simulator::pairing() const {
+  return {sshkey::testing::hex(get("phone1.static_public_key")),
+          sshkey::testing::hex(get("phone1.signing_public_key")), "phone1", 1'700'000'000};
+}
 
 std::vector<std::string> Simulator::active_key_lines() const {
   std::vector<std::string> lines;

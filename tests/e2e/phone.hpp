@@ -23,6 +23,13 @@ class Simulator {
   Simulator(const test_support::PrivateBus& bus, const std::vector<std::string>& args);
   // On the bus DBUS_SYSTEM_BUS_ADDRESS names, whoever runs it (the system bus of a guest).
   explicit Simulator(const std::vector<std::string>& args) : service_(args) {}
+  // A simulator whose phone accepts this workstation's static key only (the key is made here
+  // when the workstation has none yet).
+  Simulator(const test_support::PrivateBus& bus, const Workstation& workstation);
+
+  // The pairing `vemrid pair` would store with phone1: its Noise static key and its metadata
+  // signing key.
+  vemri_agent::identity::PairingRecord pairing() const;
 
   std::string get(const std::string& key) const { return service_.get(key); }
   // The OpenSSH lines of the phone's keys that are not deleted, in the phone's order.

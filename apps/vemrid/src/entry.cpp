@@ -1,5 +1,7 @@
 #include "vemrid/entry.hpp"
 
+#include <malloc.h>
+
 #include <async/runtime.hpp>
 #include <csignal>
 #include <cstdio>
@@ -59,6 +61,9 @@ int main(int argc, char** argv) {
   hold_closed_standard_descriptors();
   // A write to a peer that has gone fails with EPIPE instead of ending the daemon.
   std::signal(SIGPIPE, SIG_IGN);
+  // With an arena per worker thread, what a burst of connections freed stays spread over all
+  // of them; one arena keeps the daemon's memory near what it uses.
+  mallopt(M_ARENA_MAX, 1);
   std::optional<async::Runtime> runtime;
   try {
     runtime.emplace();

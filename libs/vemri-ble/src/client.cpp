@@ -139,6 +139,48 @@ asio::awaitable<Result<Response>> TransportPhoneClient::exchange_within(Request:
 }
 
 asio::awaitable<Result<std::vector<KeyMetadata>>> TransportPhoneClient::list_identities() {
+  for (;;) {
+    std::optional<async::OneShot<Listed>::Receiver> joined;
+    {
+      std::lock_guard lock(listing_mutex_);
+      if (listing_) {
+        auto [sender, receiver] = async::OneShot<Listed>::make();
+        listing_->push_back(std::move(sender));
+        joined.emplace(std::move(receiver));
+      } else {
+        listing_.emplace();
+      }
+    }
+    if (!joined) co_return co_await lead_listing();
+    auto answer = co_await joined->recv();
+    // None: the call that sent the request was cancelled before its answer came; ask anew.
+    if (answer) co_return std::move(*answer);
+  }
+}
+
+asio::awaitable<Result<std::vector<KeyMetadata>>> TransportPhoneClient::lead_listing() {
+  // However this call ends, its listing takes no more joiners; a joiner left without an
+  // answer (this call was cancelled) asks again.
+  struct Close {
+    TransportPhoneClient& client;
+    bool closed = false;
+    Joined joined() {
+      closed = true;
+      std::lock_guard lock(client.listing_mutex_);
+      Joined out = std::move(*client.listing_);
+      client.listing_.reset();
+      return out;
+    }
+    ~Close() {
+      if (!closed) joined();
+    }
+  } close{*this};
+  auto listed = co_await request_identities();
+  for (auto& joiner : close.joined()) joiner.send(listed);
+  co_return listed;
+}
+
+asio::awaitable<Result<std::vector<KeyMetadata>>> TransportPhoneClient::request_identities() {
   Request::Value body = Request::ListIdentities{};
   auto response = co_await exchange_within(std::move(body), timeouts_.quick);
   if (!response) co_return fail(response.error());

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <limits>
 #include <set>
@@ -220,6 +221,74 @@ TEST_F(ClientTest, TwoRequestsNeverInterleaveAndEachGetsItsOwnReverseOrderAnswer
     EXPECT_EQ(b.value_or(Bytes{}), bytes("second"));
   });
   EXPECT_EQ(log_.events().size(), 0u);
+}
+
+// The number of keys listed, else the error's display text.
+awaitable<std::string> count_listed(TransportPhoneClient& c) {
+  auto keys = co_await c.list_identities();
+  co_return keys ? std::to_string(keys->size()) + " keys" : keys.error().display();
+}
+
+// A phone that holds its listing answers until the test has let concurrent callers meet.
+class SharedListingTest : public ClientFixture {
+ protected:
+  void SetUp() override {
+    answer_sealed([&](FakePhone&, const SeenRequest& r) { held_.push_back(r.request_id); });
+  }
+  // How many held requests were answered.
+  awaitable<std::size_t> answer_after(std::chrono::milliseconds pause) {
+    co_await async::sleep(pause);
+    const auto held = std::exchange(held_, {});
+    for (const auto id : held) phone_.reply(response::identities(id, 2));
+    co_return held.size();
+  }
+  std::size_t sealed_requests() const {
+    return static_cast<std::size_t>(std::ranges::count_if(
+        phone_.requests, [](const SeenRequest& r) { return r.sealed && r.type == 0x01; }));
+  }
+
+  std::vector<std::uint64_t> held_;
+};
+
+TEST_F(SharedListingTest, ConcurrentListingsShareOneRequestAndNothingIsKeptAfterIt) {
+  with_client([&](TransportPhoneClient& client) -> awaitable<void> {
+    auto first = count_listed(client);
+    auto second = count_listed(client);
+    auto third = count_listed(client);
+    auto answered = answer_after(50ms);
+    auto [a, b, c, sent] =
+        co_await (std::move(first) && std::move(second) && std::move(third) && std::move(answered));
+    EXPECT_EQ(a, "2 keys");
+    EXPECT_EQ(b, "2 keys");
+    EXPECT_EQ(c, "2 keys");
+    EXPECT_EQ(sent, 1u);
+    EXPECT_EQ(sealed_requests(), 1u);
+
+    // Once answered, the next listing asks the phone again.
+    auto later = count_listed(client);
+    auto answered_again = answer_after(20ms);
+    auto [listed, sent_again] = co_await (std::move(later) && std::move(answered_again));
+    EXPECT_EQ(listed, "2 keys");
+    EXPECT_EQ(sent_again, 1u);
+    EXPECT_EQ(sealed_requests(), 2u);
+    EXPECT_EQ(phone_.requests.back().request_id, 4u);
+  });
+}
+
+TEST_F(SharedListingTest, AListingWhoseRequestWasCancelledAsksAgain) {
+  with_client([&](TransportPhoneClient& client) -> awaitable<void> {
+    // The first caller gives up before the answer; the one that joined it must not be left
+    // waiting for an answer nobody will hand it.
+    auto given_up = async::with_timeout(20ms, count_listed(client));
+    auto joined = count_listed(client);
+    auto answered = answer_after(100ms);
+    auto [first, second, sent] =
+        co_await (std::move(given_up) && std::move(joined) && std::move(answered));
+    EXPECT_FALSE(first);
+    EXPECT_EQ(sent, 2u);
+    EXPECT_EQ(second, "2 keys");
+    EXPECT_EQ(sealed_requests(), 2u);
+  });
 }
 
 TEST_F(ClientTest, FramesCarryTheRequestIdModulo65536) {

@@ -64,7 +64,7 @@ Waiter::Waiter(unsigned kind, std::unique_ptr<Suspended> op)
 Waiter::~Waiter() { set_->take(*this); }
 
 void Waiter::resume(ErrorCode ec) {
-  if (auto op = set_->take(*this)) std::move(*op).post(ec);
+  if (auto op = set_->take(*this)) std::move(*op).schedule(ec);
 }
 
 void resume_all(Ready& ready) {

@@ -4,6 +4,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -65,7 +66,8 @@ class Completion {
     task_->finished = true;
     // The signal holds the coroutine's cancellation state, and the coroutine frame is still
     // being torn down around this call: keep the task alive until the strand is done with it.
-    asio::post(task_->strand, [task = task_] {});
+    // Deferred, so that letting it go costs no other worker a wake-up.
+    asio::defer(task_->strand, [task = task_] {});
     check_ending(failure);
   }
 

@@ -5,6 +5,8 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -90,8 +92,8 @@ asio::awaitable<Result<Message>> Connection::call(
             if (auto c = weak.lock()) asio::post(c->strand(), [c, id] { c->cancel_call(id); });
           });
         }
-        asio::post(core->strand(), [core, id, timeout_ms, method_call = std::move(method_call),
-                                    erased = std::move(erased)]() mutable {
+        asio::defer(core->strand(), [core, id, timeout_ms, method_call = std::move(method_call),
+                                     erased = std::move(erased)]() mutable {
           core->start_call(id, std::move(method_call), timeout_ms, std::move(erased));
         });
       },
@@ -101,10 +103,11 @@ asio::awaitable<Result<Message>> Connection::call(
 asio::awaitable<Status> Connection::send(Message message) {
   return asio::async_initiate<const asio::use_awaitable_t<>, void(Status)>(
       [core = core_, message = std::move(message)](auto handler) mutable {
-        asio::post(core->strand(), [core, message = std::move(message),
-                                    handler = std::move(handler)]() mutable {
-          asio::post(core->strand(), asio::append(std::move(handler), core->send(message)));
-        });
+        asio::defer(core->strand(),
+                    [core, message = std::move(message), handler = std::move(handler)]() mutable {
+                      auto sent = core->send(message);
+                      asio::dispatch(asio::append(std::move(handler), std::move(sent)));
+                    });
       },
       asio::use_awaitable);
 }
@@ -207,9 +210,10 @@ asio::awaitable<std::optional<Message>> wait_next(
                          [c, state, generation] { c->cancel_wait(state, generation); });
           });
         }
-        asio::post(core->strand(), [core, state, generation, erased = std::move(erased)]() mutable {
-          core->wait_signal(state, std::move(erased), generation);
-        });
+        asio::defer(core->strand(),
+                    [core, state, generation, erased = std::move(erased)]() mutable {
+                      core->wait_signal(state, std::move(erased), generation);
+                    });
       },
       asio::use_awaitable);
 }

@@ -7,7 +7,8 @@
 #include <algorithm>
 #include <boost/asio/append.hpp>
 #include <boost/asio/bind_executor.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <chrono>
 #include <iterator>
 
@@ -200,7 +201,7 @@ void Core::arm(Watch& w) {
   if (p.revents & POLLHUP) ready |= DBUS_WATCH_HANGUP;
   if (p.revents & (POLLERR | POLLNVAL)) ready |= DBUS_WATCH_ERROR;
   w.poll_posted = true;
-  asio::post(strand_, [self = shared_from_this(), id = w.id, ready] {
+  asio::defer(strand_, [self = shared_from_this(), id = w.id, ready] {
     self->watch_ready(id, ready, false);
   });
 }
@@ -281,7 +282,8 @@ void Core::dispatch_status_changed(DBusConnection*, DBusDispatchStatus status, v
 void Core::schedule_dispatch() {
   if (closed_ || dispatch_posted_) return;
   dispatch_posted_ = true;
-  asio::post(strand_, [self = shared_from_this()] { self->dispatch(); });
+  // Deferred: it runs on this worker right after the current handler, waking no other.
+  asio::defer(strand_, [self = shared_from_this()] { self->dispatch(); });
 }
 
 void Core::dispatch() {
@@ -355,9 +357,12 @@ Status Core::send(const Message& message) {
   return {};
 }
 
-// Completions never run inline: the waiting coroutine resumes on its own executor.
+// The waiting coroutine resumes on its own executor, on this worker at once when that is
+// free: the event is handed over once, not queued again on the strand first. This never runs
+// inside the call that started the operation, since every operation starts from work
+// scheduled on the strand.
 void Core::complete(ReplyHandler handler, Result<Message> result) {
-  asio::post(strand_, asio::append(std::move(handler), std::move(result)));
+  asio::dispatch(asio::append(std::move(handler), std::move(result)));
 }
 
 // --- signals ---
@@ -478,7 +483,7 @@ void Core::put_back(const std::shared_ptr<SubscriptionState>& state, Message mes
 }
 
 void Core::complete(SignalHandler handler, std::optional<Message> message) {
-  asio::post(strand_, asio::append(std::move(handler), std::move(message)));
+  asio::dispatch(asio::append(std::move(handler), std::move(message)));
 }
 
 }  // namespace dbus::detail

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -106,6 +107,14 @@ class TransportPhoneClient final : public vemri_agent::phone::PhoneClient,
       transport::Transport& transport, vemri_crypto::link::SecureLink& link,
       const vemri_protocol::vemri::Request& request);
   boost::asio::awaitable<void> forget(std::uint64_t id);
+  // One identity listing request and the mapping of its answer.
+  boost::asio::awaitable<vemri_core::Result<std::vector<vemri_core::KeyMetadata>>>
+  request_identities();
+  // Sends the listing that later calls join until it has its answer.
+  boost::asio::awaitable<vemri_core::Result<std::vector<vemri_core::KeyMetadata>>> lead_listing();
+
+  using Listed = vemri_core::Result<std::vector<vemri_core::KeyMetadata>>;
+  using Joined = std::vector<async::OneShot<Listed>::Sender>;
 
   std::shared_ptr<transport::Transport> transport_;
   std::shared_ptr<LinkCell> link_;
@@ -114,6 +123,10 @@ class TransportPhoneClient final : public vemri_agent::phone::PhoneClient,
   async::Mutex ids_mutex_;
   vemri_core::RequestIdAllocator ids_;
   Timeouts timeouts_;
+  // The identity listing in flight, if any, with the calls that joined it: concurrent listings
+  // of one link share one request and each gets a copy of its answer, which is not kept.
+  std::mutex listing_mutex_;
+  std::optional<Joined> listing_;
 };
 
 }  // namespace vemri_ble::client

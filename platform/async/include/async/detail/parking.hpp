@@ -10,9 +10,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/execution.hpp>
 #include <boost/asio/execution_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -33,8 +33,10 @@ using ErrorCode = boost::system::error_code;
 class Suspended {
  public:
   virtual ~Suspended() = default;
-  // Schedules the handler on its own executor; it never runs inline in the caller.
-  virtual void post(ErrorCode ec) && = 0;
+  // Schedules the handler on its own executor; it never runs inline in the caller. Called on
+  // a worker, it runs on the same worker once the caller's handler returns, so handing a lock
+  // or a value over wakes no other thread.
+  virtual void schedule(ErrorCode ec) && = 0;
   virtual asio::execution_context& context() const = 0;
 };
 
@@ -48,9 +50,9 @@ class SuspendedHandler final : public Suspended {
                                asio::execution::outstanding_work.tracked)),
         handler_(std::move(handler)) {}
 
-  void post(ErrorCode ec) && override {
-    asio::post(executor_,
-               [handler = std::move(handler_), ec]() mutable { std::move(handler)(ec); });
+  void schedule(ErrorCode ec) && override {
+    asio::defer(executor_,
+                [handler = std::move(handler_), ec]() mutable { std::move(handler)(ec); });
   }
 
   asio::execution_context& context() const override {

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+
+// What the kernel accounts to one process, read from /proc.
+namespace bench::proc {
+
+// Counters that only grow while the process runs.
+struct Counters {
+  double stat_cpu_ms = 0;      // utime + stime of the process, in clock ticks
+  double sched_cpu_ms = 0;     // time on a processor summed over its threads (schedstat, ns)
+  std::uint64_t switches = 0;  // voluntary and involuntary context switches over its threads
+};
+
+Counters counters(pid_t pid);
+Counters operator-(const Counters& after, const Counters& before);
+
+struct Footprint {
+  double rss_mb = 0;
+  unsigned threads = 0;
+  unsigned descriptors = 0;
+};
+
+Footprint footprint(pid_t pid);
+
+}  // namespace bench::proc
