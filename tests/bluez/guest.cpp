@@ -43,13 +43,14 @@ bool radio(const std::string& arguments) {
 PairedGuest* PairedGuest::get() {
   static const std::unique_ptr<PairedGuest> shared = [] {
     std::unique_ptr<PairedGuest> guest(new PairedGuest());
+    guest->start_phone();
     return guest->pair() ? std::move(guest) : nullptr;
   }();
   if (!shared) ADD_FAILURE() << "the phone was never paired";
   return shared.get();
 }
 
-bool PairedGuest::pair() {
+void PairedGuest::start_phone() {
   // An RSA key of 4096 bits makes a login's signature request span several frames, and the
   // answers of several kinds span several of the phone's.
   phone_.emplace(std::vector<std::string>{
@@ -57,6 +58,16 @@ bool PairedGuest::pair() {
       R"(keys=[{"type": "ed25519", "comment": "vemri-ed25519"},
                {"type": "rsa", "comment": "vemri-rsa", "bits": 4096}])",
       "--verbose"});
+}
+
+bool PairedGuest::pair_again(const std::string& settings) {
+  if (!phone_->call("Configure", {"phone1", settings}) ||
+      !phone_->call("Configure", {"phone1", R"({"mode": "pairing"})"}))
+    return false;
+  return pair();
+}
+
+bool PairedGuest::pair() {
   e2e::PairCommand pair(workstation_, {}, tmpdir_.path());
   if (!pair.wait_for_output(kQuestion, limits().pairing)) {
     ADD_FAILURE() << "the question never came:\n" << pair.out() << pair.err();

@@ -48,6 +48,10 @@ class PairedGuest {
   const std::string& pair_output() const { return pair_output_; }
   const std::string& phone_code() const { return phone_code_; }
 
+  // Runs `vemrid pair` again with the phone in pairing mode and these settings as well (JSON);
+  // true when the codes matched and the pairing was stored on both sides.
+  bool pair_again(const std::string& settings);
+
   // Starts vemrid on the paired state and waits until it is linked to the phone.
   std::optional<e2e::Daemon> start_daemon();
   // Whether the daemon's link is up, as `vemri-cli` would see it.
@@ -59,6 +63,7 @@ class PairedGuest {
 
  private:
   PairedGuest() = default;
+  void start_phone();
   bool pair();
 
   e2e::Workstation workstation_;

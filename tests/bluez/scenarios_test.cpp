@@ -102,6 +102,19 @@ class RealRadio : public ::testing::Test {
                            limits().link);
   }
   std::vector<std::string> phone_lines() const { return guest_->phone().active_key_lines(); }
+  // `ssh` to an sshd in the guest, once with each of the phone's keys.
+  void logs_in_with_each_key() {
+    e2e::Sshd sshd(guest_->workstation().scratch(), limits().link);
+    ASSERT_TRUE(sshd.ready());
+    for (const auto& line : phone_lines()) {
+      sshd.authorize(line);
+      const auto key = guest_->workstation().scratch() / "login.pub";
+      std::ofstream(key) << line << "\n";
+      const auto login = e2e::ssh_login(guest_->workstation(), sshd.port(),
+                                        {"-o", "IdentitiesOnly=yes", "-i", key.string()});
+      EXPECT_EQ(login.status, 0) << line << "\n" << login.err;
+    }
+  }
 
   PairedGuest* guest_ = nullptr;
   std::optional<e2e::Daemon> daemon_;
@@ -118,17 +131,20 @@ TEST_F(RealRadio, PairingShowedTheSameCodeOnBothSidesAndTheDaemonServesThePhone)
   }
 }
 
-TEST_F(RealRadio, SshLogsInWithEachKey) {
-  e2e::Sshd sshd(guest_->workstation().scratch(), limits().link);
-  ASSERT_TRUE(sshd.ready());
+TEST_F(RealRadio, SshLogsInWithEachKey) { logs_in_with_each_key(); }
+
+// The phone cuts its frames at 512 bytes, the most an ATT MTU of 517 allows: pairing, listing
+// (answers of several frames), signatures and a login (requests of several frames) all hold.
+TEST_F(RealRadio, ThePhonesLargestFramesCarryPairingListingsSignaturesAndLogins) {
+  daemon_.reset();
+  ASSERT_TRUE(guest_->pair_again(R"({"mtu": 517})"));
+  daemon_ = guest_->start_daemon();
+  ASSERT_TRUE(guest_->linked());
+  EXPECT_EQ(guest_->listed(), guest_->phone_keys());
   for (const auto& line : phone_lines()) {
-    sshd.authorize(line);
-    const auto key = guest_->workstation().scratch() / "login.pub";
-    std::ofstream(key) << line << "\n";
-    const auto login = e2e::ssh_login(guest_->workstation(), sshd.port(),
-                                      {"-o", "IdentitiesOnly=yes", "-i", key.string()});
-    EXPECT_EQ(login.status, 0) << line << "\n" << login.err;
+    EXPECT_TRUE(e2e::sign_and_verify(guest_->workstation(), line)) << line;
   }
+  logs_in_with_each_key();
 }
 
 TEST_F(RealRadio, BluetoothdRestartedWhileLinkedIsNoticedAndTheLinkComesBack) {
