@@ -57,7 +57,8 @@ void PairedGuest::start_phone() {
       "--radio", "hci1", "--set", "mode=pairing", "--set",
       R"(keys=[{"type": "ed25519", "comment": "vemri-ed25519"},
                {"type": "rsa", "comment": "vemri-rsa", "bits": 4096}])",
-      "--verbose"});
+      "--verbose"},
+                 limits().pairing);  // an RSA key of 4096 bits takes a while under emulation
 }
 
 bool PairedGuest::pair_again(const std::string& settings) {

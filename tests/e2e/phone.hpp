@@ -22,7 +22,8 @@ class Simulator {
   // The bus must be the one that DBUS_SYSTEM_BUS_ADDRESS names while the simulator lives.
   Simulator(const test_support::PrivateBus& bus, const std::vector<std::string>& args);
   // On the bus DBUS_SYSTEM_BUS_ADDRESS names, whoever runs it (the system bus of a guest).
-  explicit Simulator(const std::vector<std::string>& args) : service_(args) {}
+  Simulator(const std::vector<std::string>& args, std::chrono::milliseconds ready_timeout)
+      : service_(args, ready_timeout) {}
   // A simulator whose phone accepts this workstation's static key only (the key is made here
   // when the workstation has none yet).
   Simulator(const test_support::PrivateBus& bus, const Workstation& workstation);
