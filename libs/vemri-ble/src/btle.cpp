@@ -138,13 +138,16 @@ asio::awaitable<Result<bluez::Peripheral>> discover(const bluez::Adapter& adapte
   auto scanning = co_await adapter.start_scan(std::move(filter));
   if (!scanning) co_return fail(Error::protocol("cannot start scanning"));
   // A phone that is still connected (left so by the pairing command, or by a daemon that
-  // ended) has stopped advertising: it is tried as it stands.
+  // ended) has stopped advertising, and its app still holds the state of that old link. It is
+  // disconnected, so that it advertises again and the link starts afresh; the change of its
+  // Connected property is itself an event of this round.
   if (auto connected = co_await adapter.connected_with_service(uuid_text(SERVICE_UUID))) {
     for (const auto& id : *connected) {
       if (skip.contains(id)) continue;
       if (auto peripheral = adapter.peripheral(id)) {
-        co_await adapter.stop_scan();  // its outcome changes nothing
-        co_return std::move(*peripheral);
+        logging::debug(kTarget, "phone still connected from before; connecting afresh",
+                       {{"peripheral", id}});
+        co_await peripheral->disconnect();  // its outcome changes nothing
       }
     }
   }

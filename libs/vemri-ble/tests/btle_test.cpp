@@ -291,15 +291,19 @@ TEST_F(BtleTest, FindsAKnownPhoneWhoseCachedServicesLackOurs) {
 }
 
 // The pairing command, or a daemon that ended, leaves the phone connected; a connected phone
-// does not advertise, so only the connection itself can show it.
-TEST_F(BtleTest, FindsAPhoneThatIsStillConnectedAndNoLongerAdvertises) {
+// does not advertise, so only the connection itself shows it. The phone's app still holds the
+// old link's state, so the link is made afresh: disconnected, then connected again.
+TEST_F(BtleTest, FindsAPhoneThatIsStillConnectedAndConnectsItAfresh) {
   simulate({"--set", "advertise=present"});
   on_runtime([&]() -> awaitable<void> {
     auto first = co_await BleTransport::connect_excluding(3s, kNone, fast_);
     CO_ASSERT(first);
     first->reset();  // released, not disconnected
-    auto second = co_await BleTransport::connect_excluding(3s, kNone, fast_);
+    auto second = co_await BleTransport::connect_excluding(5s, kNone, fast_);
     EXPECT_EQ(outcome(second), "ok");
+    const auto events = co_await simulator_control("Events", "phone1");
+    EXPECT_EQ(occurrences(events, "\"event\": \"connect\""), 2u) << events;
+    EXPECT_EQ(occurrences(events, "\"event\": \"disconnect\""), 1u) << events;
   });
 }
 
