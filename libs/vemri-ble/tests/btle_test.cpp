@@ -27,6 +27,7 @@
 #include "vemri_core/testing/expect.hpp"
 #include "vemri_crypto/metadata.hpp"
 #include "vemri_crypto/verify.hpp"
+#include "vemri_protocol/framing.hpp"
 
 namespace {
 
@@ -83,6 +84,31 @@ std::size_t occurrences(std::string_view text, std::string_view what) {
   for (auto at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1))
     ++count;
   return count;
+}
+
+// A signal as BlueZ would send it, but from another client of the bus and addressed to the
+// destination alone: the bus delivers it whatever the destination's match rules say.
+dbus::Message forged(const std::string& destination, const std::string& path,
+                     std::string_view interface, std::string_view member) {
+  auto m = dbus::Message::signal(path, interface, member).value();
+  EXPECT_TRUE(dbus_message_set_destination(m.get(), destination.c_str()));
+  return m;
+}
+
+dbus::Message forged_change(const std::string& destination, const std::string& path,
+                            const std::string& interface, const dbus::PropertyMap& changed) {
+  auto m = forged(destination, path, "org.freedesktop.DBus.Properties", "PropertiesChanged");
+  EXPECT_TRUE(m.append(interface, changed, std::vector<std::string>{}));
+  return m;
+}
+
+// The unique bus name of the client that started the simulator's first discovery.
+std::string discovering_client(std::string_view events) {
+  const std::string_view key = "\"client\": \"";
+  const auto at = events.find(key, events.find("\"event\": \"start_discovery\""));
+  if (at == std::string_view::npos) return {};
+  const auto start = at + key.size();
+  return std::string(events.substr(start, events.find('"', start) - start));
 }
 
 class BtleTest : public ::testing::Test {
@@ -346,8 +372,8 @@ TEST_F(BtleTest, AnAdapterThatIsOffIsAskedAgainAfterPausesUntilPoweredOn) {
     using namespace boost::asio::experimental::awaitable_operators;
     const auto power_on_later = []() -> awaitable<std::size_t> {
       co_await async::sleep(1s);
-      const auto refused =
-          occurrences(co_await simulator_control("Events", ""), "\"event\": \"not_ready\"");
+      const auto events = co_await simulator_control("Events", "");
+      const auto refused = occurrences(events, "\"event\": \"not_ready\"");
       auto connection = dbus::Connection::open_system(co_await asio::this_coro::executor);
       EXPECT_TRUE(connection);
       if (!connection) co_return refused;
@@ -366,6 +392,58 @@ TEST_F(BtleTest, AnAdapterThatIsOffIsAskedAgainAfterPausesUntilPoweredOn) {
     EXPECT_GE(refused, 2u);
     EXPECT_LE(refused, 7u);
   });
+}
+
+// Another client of the system bus sends "BlueZ" signals straight to the transport's
+// connection: a notification on TX, the device disconnected, its object removed, a flood.
+// None of them reaches the link.
+TEST_F(BtleTest, SignalsForgedByAnotherBusClientLeaveTheLinkAlone) {
+  simulate({});
+  const auto phone_key = this->phone_key();
+  const std::string tx = std::string(kPhone1) + "/service0001/char0004";
+  on_runtime([&]() -> awaitable<void> {
+    auto transport = co_await BleTransport::connect_excluding(10s, kNone, fast_);
+    CO_ASSERT(transport);
+    const vemri_ble::client::Timeouts timeouts{.quick = 3s};
+    auto client = co_await TransportPhoneClient::connect_paired(*transport, workstation_, phone_key,
+                                                                timeouts);
+    CO_ASSERT(client);
+    const auto events = co_await simulator_control("Events", "");
+    const auto ours = discovering_client(events);
+    CO_ASSERT(!ours.empty());
+    auto forger = dbus::Connection::open_system(co_await asio::this_coro::executor);
+    CO_ASSERT(forger);
+
+    auto frame = vemri_protocol::framing::Fragmenter::create(3, Bytes(40, 0xab), 182)->next();
+    const dbus::PropertyMap value = {{"Value", dbus::Variant(*frame)}};
+    const dbus::PropertyMap disconnected = {{"Connected", dbus::Variant(false)}};
+    auto removed = forged(ours, "/", "org.freedesktop.DBus.ObjectManager", "InterfacesRemoved");
+    EXPECT_TRUE(
+        removed.append(dbus::ObjectPath{kPhone1}, std::vector<std::string>{"org.bluez.Device1"}));
+    struct {
+      const char* name;
+      std::vector<dbus::Message> signals;
+    } cases[] = {
+        {"a notification on TX", {forged_change(ours, tx, "org.bluez.GattCharacteristic1", value)}},
+        {"the device disconnected",
+         {forged_change(ours, kPhone1, "org.bluez.Device1", disconnected)}},
+        {"the device removed", {removed}},
+        {"a flood", {}},
+    };
+    for (std::int16_t i = 0; i < 20000; ++i) {
+      const dbus::PropertyMap rssi = {{"RSSI", dbus::Variant(static_cast<std::int16_t>(-i))}};
+      cases[3].signals.push_back(forged_change(ours, kPhone1, "org.bluez.Device1", rssi));
+    }
+    for (const auto& c : cases) {
+      for (const auto& signal : c.signals) {
+        auto sent = co_await (*forger)->send(signal);
+        CO_ASSERT(sent);
+      }
+      auto keys = co_await (*client)->list_identities();
+      EXPECT_EQ(outcome(keys), "ok") << "after " << c.name;
+    }
+  });
+  EXPECT_EQ(log_.count("sealed response rejected; closing the link"), 0u);
 }
 
 TEST_F(BtleTest, PreparationFailuresEndTheCallWithoutADisconnect) {

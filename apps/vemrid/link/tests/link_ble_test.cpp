@@ -159,8 +159,8 @@ TEST_F(LinkBleTest, ABluetoothdRestartDropsTheLinkAtOnceAndEndsAPendingSignature
                                               vemri_core::SignatureAlgorithm::SshEd25519};
       *out = co_await phone->sign(std::move(request));
     };
-    const async::AbortOnDrop signing(async::spawn(co_await asio::this_coro::executor,
-                                                  sign(phone, keys->front(), &signed_)));
+    const async::AbortOnDrop signing(
+        async::spawn(co_await asio::this_coro::executor, sign(phone, keys->front(), &signed_)));
     for (int i = 0; i < 200; ++i) {
       const auto requests = co_await simulator_control("Requests", "mine");
       if (requests.find("\"op\": \"sign\"") != std::string::npos) break;
