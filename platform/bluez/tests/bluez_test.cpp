@@ -47,6 +47,18 @@ awaitable<bluez::Peripheral> connected_phone(bluez::Session& session) {
   co_return *phone;
 }
 
+// The connected phone's notification stream, subscribed to TX (its second characteristic).
+awaitable<bluez::Notifications> notifying(const bluez::Peripheral& phone) {
+  auto resolved = co_await phone.discover_services();
+  auto characteristics = co_await phone.characteristics();
+  if (!resolved || !characteristics || characteristics->size() != 2)
+    throw std::runtime_error("the phone's characteristics are not there");
+  auto subscribed = co_await phone.subscribe((*characteristics)[1]);
+  auto notifications = co_await phone.notifications();
+  if (!subscribed || !notifications) throw std::runtime_error("cannot subscribe to TX");
+  co_return std::move(*notifications);
+}
+
 // Calls the simulator's control interface about phone1.
 template <typename... Args>
 awaitable<dbus::Result<dbus::Message>> control(bluez::Session& session, const char* member,
@@ -244,20 +256,13 @@ TEST_F(BluezTest, OnlyTheDeviceInterfaceLeavingEndsTheNotificationStream) {
   run_async([&]() -> awaitable<void> {
     auto session = co_await open();
     auto phone = co_await connected_phone(*session);
-    auto resolved = co_await phone.discover_services();
-    CO_ASSERT(resolved);
-    auto characteristics = co_await phone.characteristics();
-    CO_ASSERT(characteristics && characteristics->size() == 2);
-    auto subscribed = co_await phone.subscribe((*characteristics)[1]);
-    CO_ASSERT(subscribed);
-    auto notifications = co_await phone.notifications();
-    CO_ASSERT(notifications);
+    auto notifications = co_await notifying(phone);
     const std::string_view battery = "org.bluez.Battery1";
     auto removed = co_await control(*session, "RemoveInterface", battery);
     CO_ASSERT(removed);
     auto sent = co_await control(*session, "Notify", std::string_view("0102"));
     CO_ASSERT(sent);
-    auto n = co_await notifications->next();
+    auto n = co_await notifications.next();
     CO_ASSERT(n);
     EXPECT_EQ(n->value, (dbus::Bytes{1, 2}));
   });

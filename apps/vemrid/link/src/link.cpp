@@ -181,6 +181,7 @@ asio::awaitable<bool> ReconnectingPhone::linked_wait(std::shared_ptr<Connection>
 }
 
 asio::awaitable<Status> ReconnectingPhone::attempt() {
+  // Not while the phone of a dropped link is still being disconnected.
   { auto teardown = co_await teardown_.lock(); }
 
   auto identity = [this]() -> Result<vemri_crypto::session::StaticIdentity> {
