@@ -83,7 +83,8 @@ TEST(Task, AbortBeforeTheTaskFirstWaitsStopsItThere) {
     auto ended = start(
         executor,
         [&]() -> asio::awaitable<void> {
-          co_await async::sleep(1ms);
+          // Long enough that a busy machine cannot end the wait before the abort arrives.
+          co_await async::sleep(200ms);
           woke = true;
         },
         &task);
