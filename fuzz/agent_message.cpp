@@ -78,9 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Bytes again = encode(*request);
   const auto redecoded = AgentRequest::decode(again);
   FUZZ_CHECK(redecoded && *redecoded == *request);
-  // Only a sign request's trailing octets and a listing request's payload are ignored.
-  if (std::holds_alternative<AgentRequest::Extension>(request->value) ||
-      std::holds_alternative<AgentRequest::Unsupported>(request->value)) {
+  // An extension keeps every octet; the other kinds ignore what follows their fields.
+  if (std::holds_alternative<AgentRequest::Extension>(request->value)) {
     FUZZ_CHECK(std::ranges::equal(again, body));
   } else {
     FUZZ_CHECK(starts_with(body, again));

@@ -3,7 +3,10 @@
 // as the input says, then the radio goes quiet. The call always ends, and it succeeds only on
 // a response the phone sealed with the request's own id and of the kind the call expects.
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
 #include <cstdint>
 #include <memory>
 #include <set>
@@ -12,7 +15,6 @@
 #include "check.hpp"
 #include "input.hpp"
 #include "support/fake_phone.hpp"
-#include "test_support/run_async.hpp"
 #include "vemri_ble/client.hpp"
 
 namespace {
@@ -106,7 +108,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   phone.script = [&](FakePhone& p, const SeenRequest& request) {
     if (request.sealed) answer(p, request, in, sealed_types);
   };
-  const bool succeeded = test_support::run_async([&] { return serve(transport, phone, op); });
+  // Runs until every task is done, the client's reader included.
+  boost::asio::io_context io;
+  auto served = asio::co_spawn(io, serve(transport, phone, op), asio::use_future);
+  io.run();
+  const bool succeeded = served.get();
   if (succeeded) FUZZ_CHECK(sealed_types.contains(expected_type(op)));
   return 0;
 }

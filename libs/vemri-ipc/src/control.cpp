@@ -13,6 +13,9 @@ template <typename... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
+// Spelled out for compilers without class template argument deduction for aggregates.
+template <typename... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 // Line 1 is the kind word; line 2 exists when the text holds a newline and may be empty; rest
 // is everything after line 1, for the list kinds.
