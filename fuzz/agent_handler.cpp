@@ -3,9 +3,10 @@
 // declines, as the input says. Whatever the client sends, every signature that reaches it
 // passes the daemon's own check against the key and data it asked to sign, and every answer
 // is a well-formed agent message.
-#include <algorithm>
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -13,7 +14,6 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <array>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -58,7 +58,8 @@ class Ed25519Signer {
     std::array<std::uint8_t, 64> signature{};
     std::size_t size = signature.size();
     FUZZ_CHECK(ctx && EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_.get()) == 1);
-    FUZZ_CHECK(EVP_DigestSign(ctx.get(), signature.data(), &size, message.data(), message.size()) == 1);
+    FUZZ_CHECK(EVP_DigestSign(ctx.get(), signature.data(), &size, message.data(), message.size()) ==
+               1);
     sshkey::wire::Writer w;
     FUZZ_CHECK(w.string(std::string_view("ssh-ed25519")) && w.string(signature));
     return w.take();
@@ -126,9 +127,9 @@ class ScriptedPhone final : public vemri_agent::phone::PhoneClient {
 // Accepts a host-key signature that is exactly "ok", so that bindings are reachable.
 class FakeVerifier final : public vemri_protocol::agent::HostKeyVerifier {
  public:
-  vemri_core::Status verify_host_key_signature(std::span<const std::uint8_t>,
-                                               std::span<const std::uint8_t>,
-                                               std::span<const std::uint8_t> signature) const override {
+  vemri_core::Status verify_host_key_signature(
+      std::span<const std::uint8_t>, std::span<const std::uint8_t>,
+      std::span<const std::uint8_t> signature) const override {
     if (sshkey::wire::as_text(signature) == "ok") return {};
     return vemri_core::fail(Error::verification("host key signature is invalid"));
   }

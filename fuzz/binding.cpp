@@ -2,6 +2,8 @@
 // script of bind records and sign payloads, against a model of what each step must do: a
 // failed bind changes nothing, a binding without forwarding is final, an identifier binds
 // under one host key only, and a payload of another session or host key is refused.
+#include "vemri_protocol/agent/binding.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -10,7 +12,6 @@
 
 #include "check.hpp"
 #include "input.hpp"
-#include "vemri_protocol/agent/binding.hpp"
 
 namespace {
 
@@ -25,9 +26,9 @@ using vemri_protocol::agent::VerifiedBinding;
 // Accepts a signature whose first octet is even, so that scripts reach both outcomes.
 class ParityVerifier final : public vemri_protocol::agent::HostKeyVerifier {
  public:
-  vemri_core::Status verify_host_key_signature(std::span<const std::uint8_t>,
-                                               std::span<const std::uint8_t>,
-                                               std::span<const std::uint8_t> signature) const override {
+  vemri_core::Status verify_host_key_signature(
+      std::span<const std::uint8_t>, std::span<const std::uint8_t>,
+      std::span<const std::uint8_t> signature) const override {
     if (!signature.empty() && signature[0] % 2 == 0) return {};
     return vemri_core::fail(vemri_core::Error::verification("host key signature is invalid"));
   }

@@ -53,7 +53,8 @@ std::vector<Outcome> agent_model(const Bytes& s) {
     if (length > vemri_agent::codec::kMaxMessageLength) {
       return out.push_back({{}, "agent message exceeds the size limit"}), out;
     }
-    if (s.size() - at < length) return out.push_back({{}, "agent socket truncated mid-message"}), out;
+    if (s.size() - at < length)
+      return out.push_back({{}, "agent socket truncated mid-message"}), out;
     out.push_back({Bytes(s.begin() + at, s.begin() + at + length), {}});
     at += length;
   }

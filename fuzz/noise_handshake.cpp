@@ -32,10 +32,11 @@ constexpr auto kPeerEphemeral = key(4);
 
 HandshakeState start(Role role, const std::array<std::uint8_t, 32>& s,
                      const std::array<std::uint8_t, 32>& e) {
-  auto state = HandshakeState::initialize({.role = role,
-                                           .prologue = {},
-                                           .static_private = s,
-                                           .ephemeral_private = std::span<const std::uint8_t, 32>(e)});
+  auto state =
+      HandshakeState::initialize({.role = role,
+                                  .prologue = {},
+                                  .static_private = s,
+                                  .ephemeral_private = std::span<const std::uint8_t, 32>(e)});
   FUZZ_CHECK(state);
   return std::move(*state);
 }
@@ -55,8 +56,7 @@ bool local_reads(HandshakeState& local, const Bytes& message, const Bytes* expec
   const auto payload = local.read_message(message);
   if (!payload) {
     FUZZ_CHECK(local.is_aborted());
-    FUZZ_CHECK(local.read_message(message).error() == noise::Error::Aborted ||
-               local.is_my_turn());
+    FUZZ_CHECK(local.read_message(message).error() == noise::Error::Aborted || local.is_my_turn());
     return false;
   }
   if (expected_payload) FUZZ_CHECK(*payload == *expected_payload);
@@ -86,10 +86,10 @@ void check_finished(HandshakeState& local, HandshakeState& peer) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::Input in(data, size);
   const bool responder = in.byte() & 1;
-  HandshakeState local = start(responder ? Role::Responder : Role::Initiator, kLocalStatic,
-                               kLocalEphemeral);
-  HandshakeState peer = start(responder ? Role::Initiator : Role::Responder, kPeerStatic,
-                              kPeerEphemeral);
+  HandshakeState local =
+      start(responder ? Role::Responder : Role::Initiator, kLocalStatic, kLocalEphemeral);
+  HandshakeState peer =
+      start(responder ? Role::Initiator : Role::Responder, kPeerStatic, kPeerEphemeral);
   bool peer_in_step = true;  // every message so far reached the peer unchanged
   while (!local.is_finished() && !in.empty()) {
     const std::uint8_t action = in.byte();

@@ -77,10 +77,12 @@ asio::awaitable<bool> call(TransportPhoneClient& client, std::uint8_t op) {
   }
 }
 
-// The response type a call succeeds on.
-std::uint8_t expected_type(std::uint8_t op) {
+// Whether a call may succeed on a response of this type: its own answer, and for the window
+// status also a refusal (which reads as no window).
+bool succeeds_on(std::uint8_t op, std::uint8_t type) {
   constexpr std::uint8_t kTypes[] = {0x03, 0x04, 0x0c, 0x0f, 0x11, 0x0c};
-  return kTypes[op % 6];
+  constexpr std::uint8_t kRefusal = 0x05;
+  return type == kTypes[op % 6] || (op % 6 == 5 && type == kRefusal);
 }
 
 // Assembles a client around a link established beside the radio and makes the one call.
@@ -89,9 +91,8 @@ asio::awaitable<bool> serve(std::shared_ptr<FakeTransport> transport, FakePhone&
   auto link = vemri_crypto::link::SecureLink::initiator(workstation(), phone.static_key());
   FUZZ_CHECK(link);
   phone.establish(*link);
-  auto client = TransportPhoneClient::assemble(co_await asio::this_coro::executor,
-                                               std::move(transport), std::move(*link),
-                                               kFirstRequestId);
+  auto client = TransportPhoneClient::assemble(
+      co_await asio::this_coro::executor, std::move(transport), std::move(*link), kFirstRequestId);
   const bool succeeded = co_await call(*client, op);
   co_return succeeded;
 }
@@ -113,6 +114,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto served = asio::co_spawn(io, serve(transport, phone, op), asio::use_future);
   io.run();
   const bool succeeded = served.get();
-  if (succeeded) FUZZ_CHECK(sealed_types.contains(expected_type(op)));
+  if (succeeded) {
+    FUZZ_CHECK(std::ranges::any_of(sealed_types,
+                                   [&](std::uint8_t type) { return succeeds_on(op, type); }));
+  }
   return 0;
 }

@@ -20,7 +20,9 @@ struct PhoneEncoder {
 
   void str(std::span<const std::uint8_t> bytes) { FUZZ_CHECK(w.string(bytes)); }
   void str(std::string_view text) { FUZZ_CHECK(w.string(text)); }
-  void algorithm(const KeyAlgorithm& a) { w.u32(a.is_rsa() ? 1 : 2).u32(a.is_rsa() ? a.bits : 256); }
+  void algorithm(const KeyAlgorithm& a) {
+    w.u32(a.is_rsa() ? 1 : 2).u32(a.is_rsa() ? a.bits : 256);
+  }
 
   void operator()(const Response::Identities& v) {
     w.u32(static_cast<std::uint32_t>(v.identities.size()));

@@ -146,8 +146,8 @@ void traffic(SecureLink& link, SecureSession& phone_session, fuzz::Input& in) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::Input in(data, size);
   const bool pinned = (in.byte() & 1) == 0;
-  auto link = SecureLink::initiator(workstation(),
-                                    pinned ? phone().public_key() : stranger().public_key());
+  auto link =
+      SecureLink::initiator(workstation(), pinned ? phone().public_key() : stranger().public_key());
   FUZZ_CHECK(link);
   auto phone_session = handshake(*link, in, pinned);
   if (phone_session) traffic(*link, *phone_session, in);

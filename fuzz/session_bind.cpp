@@ -1,13 +1,14 @@
 // The two records of session binding a client hands over: the session-bind extension's
 // contents and the data of a sign request read as a user-authentication request. Each parsed
 // record encodes back to the octets it came from.
+#include "vemri_protocol/agent/session_bind.hpp"
+
 #include <algorithm>
 #include <cstdint>
 
 #include "check.hpp"
 #include "sshkey/wire.hpp"
 #include "text/text.hpp"
-#include "vemri_protocol/agent/session_bind.hpp"
 #include "vemri_protocol/agent/signing_payload.hpp"
 
 namespace {

@@ -79,9 +79,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (agent) {
     FUZZ_CHECK(verifies);
     const auto kind = signature->kind;
-    FUZZ_CHECK((requested == SignatureAlgorithm::SshEd25519 && kind == sshkey::SignatureKind::Ed25519) ||
-               (requested == SignatureAlgorithm::RsaSha2_256 && kind == sshkey::SignatureKind::RsaSha256) ||
-               (requested == SignatureAlgorithm::RsaSha2_512 && kind == sshkey::SignatureKind::RsaSha512));
+    FUZZ_CHECK(
+        (requested == SignatureAlgorithm::SshEd25519 && kind == sshkey::SignatureKind::Ed25519) ||
+        (requested == SignatureAlgorithm::RsaSha2_256 &&
+         kind == sshkey::SignatureKind::RsaSha256) ||
+        (requested == SignatureAlgorithm::RsaSha2_512 && kind == sshkey::SignatureKind::RsaSha512));
   }
   return 0;
 }
