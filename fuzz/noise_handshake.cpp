@@ -41,16 +41,6 @@ HandshakeState start(Role role, const std::array<std::uint8_t, 32>& s,
   return std::move(*state);
 }
 
-void alter(Bytes& message, fuzz::Input& in) {
-  if (message.empty()) {
-    message.push_back(in.byte());
-    return;
-  }
-  const std::uint16_t at = in.u16();
-  const std::uint8_t change = in.byte();
-  message[at % message.size()] ^= change == 0 ? 0x80 : change;
-}
-
 // Reads a message the local end expects; checks the abort rule.
 bool local_reads(HandshakeState& local, const Bytes& message, const Bytes* expected_payload) {
   const auto payload = local.read_message(message);
@@ -99,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (action & 4) FUZZ_CHECK(local.read_message(payload).error() == noise::Error::OutOfTurn);
       auto message = local.write_message(payload);
       if (!message) return 0;
-      if (action & 1) alter(*message, in);
+      if (action & 1) in.alter(*message);
       if (peer_in_step && !peer.is_my_turn() && !peer.is_finished()) {
         const bool read = peer.read_message(*message).has_value();
         peer_in_step = read && !(action & 1);
@@ -120,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       message = in.chunk();
     }
     const bool unchanged = peer_in_step && !(action & 2) && !(action & 1);
-    if (action & 1) alter(*message, in);
+    if (action & 1) in.alter(*message);
     if (!local_reads(local, *message, unchanged ? &payload : nullptr)) return 0;
     peer_in_step = peer_in_step && unchanged;
   }

@@ -43,13 +43,6 @@ const StaticIdentity& stranger() {
   return id;
 }
 
-void alter(Bytes& message, fuzz::Input& in) {
-  if (message.empty()) return message.push_back(in.byte());
-  const std::uint16_t at = in.u16();
-  const std::uint8_t change = in.byte();
-  message[at % message.size()] ^= change == 0 ? 1 : change;
-}
-
 // The handshake; the phone's session once the link is established.
 std::optional<SecureSession> handshake(SecureLink& link, fuzz::Input& in, bool pinned) {
   auto phone_side = Handshake::start(phone(), true);
@@ -63,7 +56,7 @@ std::optional<SecureSession> handshake(SecureLink& link, fuzz::Input& in, bool p
       return std::nullopt;
     }
     if (*ours) {
-      if (action & 1) alter(**ours, in);
+      if (action & 1) in.alter(**ours);
       in_step = in_step && !(action & 1) && phone_side->read_message(**ours).has_value();
       continue;
     }
@@ -75,7 +68,7 @@ std::optional<SecureSession> handshake(SecureLink& link, fuzz::Input& in, bool p
     } else {
       reply = in.chunk();
     }
-    if (action & 1) alter(reply, in);
+    if (action & 1) in.alter(reply);
     in_step = in_step && !(action & 3);
     if (!link.read_handshake_message(reply)) {
       FUZZ_CHECK(link.state().holds<LinkState::Failed>());
@@ -131,7 +124,7 @@ void traffic(SecureLink& link, SecureSession& phone_session, fuzz::Input& in) {
     }
     if (action & 1) {
       Bytes altered = *sealed;
-      alter(altered, in);
+      in.alter(altered);
       FUZZ_CHECK(!link.open(altered));
       FUZZ_CHECK(link.state().holds<LinkState::Established>());
     }

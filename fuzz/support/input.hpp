@@ -36,6 +36,15 @@ class Input {
     return out;
   }
 
+  // Changes one octet of a message, at a position and by a mask the input gives; an empty
+  // message gains one octet.
+  void alter(Bytes& message) {
+    if (message.empty()) return message.push_back(byte());
+    const std::uint16_t at = u16();
+    const std::uint8_t change = byte();
+    message[at % message.size()] ^= change == 0 ? 1 : change;
+  }
+
   Bytes rest() {
     Bytes out(data_.begin(), data_.end());
     data_ = {};
