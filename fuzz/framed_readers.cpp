@@ -3,6 +3,7 @@
 // reads exactly what a plain model of its frame reads, message by message, and ends the same
 // way.
 #include <algorithm>
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -110,6 +111,19 @@ asio::awaitable<void> write_in_pieces(Socket& socket, const Bytes& stream, std::
   socket.close(ignored);
 }
 
+// Runs the reader, then reads the stream to its end: small writes take far more of the
+// socket's buffer than their size, so a writer whose reader stopped early would wait for room.
+asio::awaitable<std::vector<Outcome>> read_then_drain(
+    Socket& socket, std::function<asio::awaitable<std::vector<Outcome>>(Socket&)> reader) {
+  auto outcomes = co_await reader(socket);
+  std::array<std::uint8_t, 512> sink{};
+  for (boost::system::error_code ec; !ec;) {
+    co_await socket.async_read_some(asio::buffer(sink),
+                                    asio::redirect_error(asio::use_awaitable, ec));
+  }
+  co_return outcomes;
+}
+
 std::vector<Outcome> read_over_socket(
     const Bytes& stream, std::size_t piece,
     std::function<asio::awaitable<std::vector<Outcome>>(Socket&)> reader) {
@@ -118,10 +132,11 @@ std::vector<Outcome> read_over_socket(
   asio::local::connect_pair(writer, reading);
   std::optional<std::vector<Outcome>> result;
   asio::co_spawn(io, write_in_pieces(writer, stream, piece), asio::detached);
-  asio::co_spawn(io, reader(reading), [&](std::exception_ptr e, std::vector<Outcome> outcomes) {
-    FUZZ_CHECK(!e);
-    result = std::move(outcomes);
-  });
+  asio::co_spawn(io, read_then_drain(reading, std::move(reader)),
+                 [&](std::exception_ptr e, std::vector<Outcome> outcomes) {
+                   FUZZ_CHECK(!e);
+                   result = std::move(outcomes);
+                 });
   io.run();
   FUZZ_CHECK(result);
   return std::move(*result);
