@@ -3,7 +3,6 @@
 // reads exactly what a plain model of its frame reads, message by message, and ends the same
 // way.
 #include <algorithm>
-#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -111,19 +110,6 @@ asio::awaitable<void> write_in_pieces(Socket& socket, const Bytes& stream, std::
   socket.close(ignored);
 }
 
-// Runs the reader, then reads the stream to its end: small writes take far more of the
-// socket's buffer than their size, so a writer whose reader stopped early would wait for room.
-asio::awaitable<std::vector<Outcome>> read_then_drain(
-    Socket& socket, std::function<asio::awaitable<std::vector<Outcome>>(Socket&)> reader) {
-  auto outcomes = co_await reader(socket);
-  std::array<std::uint8_t, 512> sink{};
-  for (boost::system::error_code ec; !ec;) {
-    co_await socket.async_read_some(asio::buffer(sink),
-                                    asio::redirect_error(asio::use_awaitable, ec));
-  }
-  co_return outcomes;
-}
-
 std::vector<Outcome> read_over_socket(
     const Bytes& stream, std::size_t piece,
     std::function<asio::awaitable<std::vector<Outcome>>(Socket&)> reader) {
@@ -132,11 +118,10 @@ std::vector<Outcome> read_over_socket(
   asio::local::connect_pair(writer, reading);
   std::optional<std::vector<Outcome>> result;
   asio::co_spawn(io, write_in_pieces(writer, stream, piece), asio::detached);
-  asio::co_spawn(io, read_then_drain(reading, std::move(reader)),
-                 [&](std::exception_ptr e, std::vector<Outcome> outcomes) {
-                   FUZZ_CHECK(!e);
-                   result = std::move(outcomes);
-                 });
+  asio::co_spawn(io, reader(reading), [&](std::exception_ptr e, std::vector<Outcome> outcomes) {
+    FUZZ_CHECK(!e);
+    result = std::move(outcomes);
+  });
   io.run();
   FUZZ_CHECK(result);
   return std::move(*result);
@@ -146,9 +131,12 @@ std::vector<Outcome> read_over_socket(
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::Input in(data, size);
-  const std::size_t piece = 1 + in.byte() % 64;
+  const std::size_t smallest = 1 + in.byte() % 64;
   const bool control = in.byte() & 1;
   const Bytes stream = in.rest();
+  // At most 64 writes: a small write takes far more of the socket's buffer than its size, and
+  // a reader that stops early leaves the writer no room after a few hundred of them.
+  const std::size_t piece = std::max(smallest, (stream.size() + 63) / 64);
   if (control) {
     FUZZ_CHECK(read_over_socket(stream, piece, control_reader) == control_model(stream));
   } else {
