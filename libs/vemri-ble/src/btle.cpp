@@ -158,15 +158,6 @@ asio::awaitable<Result<bluez::Peripheral>> discover(const bluez::Adapter& adapte
   co_return std::move(**found);
 }
 
-asio::awaitable<Result<bluez::Peripheral>> discover_and_connect(
-    Duration window, std::span<const std::string> excluded, const SearchTimings& timings) {
-  auto adapter = co_await first_adapter();
-  if (!adapter) co_return fail(adapter.error());
-  SkipSet skip(excluded.begin(), excluded.end());
-  const auto start = Clock::now();
-  co_return co_await search(*adapter, skip, start, window, timings);
-}
-
 asio::awaitable<Result<std::shared_ptr<BleTransport>>> BleTransport::connect_excluding(
     Duration window, std::span<const std::string> excluded, SearchTimings timings) {
   auto adapter = co_await first_adapter();

@@ -61,21 +61,16 @@ using SkipSet = std::unordered_set<std::string>;
 boost::asio::awaitable<vemri_core::Result<bluez::Peripheral>> discover(
     const bluez::Adapter& adapter, const SkipSet& skip, Duration wait);
 
-// Opens a Bluetooth session of its own, takes the first adapter and searches and connects
-// until a connect succeeds or the window is over (checked before each round; a round may
-// wait the whole window). Peripherals that fail to connect are skipped for this call only; a
-// round that cannot start scanning is followed by a pause.
-boost::asio::awaitable<vemri_core::Result<bluez::Peripheral>> discover_and_connect(
-    Duration window, std::span<const std::string> excluded, const SearchTimings& timings = {});
-
 // The link to one connected phone. Releasing it does not disconnect the phone; only
 // disconnect() does.
 class BleTransport final : public transport::Transport {
   struct Private {};
 
  public:
-  // Searches for the phone within the window, skipping the excluded peripherals (the list is
-  // not changed), connects and prepares it: subscribed to TX with an open notification stream.
+  // Opens a Bluetooth session of its own on the first adapter, searches for the phone within
+  // the window (checked before each scan round; a round may wait the whole window), skipping
+  // the excluded peripherals (the list is not changed) and those that fail to connect, then
+  // connects and prepares it: subscribed to TX with an open notification stream.
   // A connected peripheral without the RX and TX characteristics is not the phone: it is
   // disconnected and skipped, and the search goes on.
   static boost::asio::awaitable<vemri_core::Result<std::shared_ptr<BleTransport>>>
