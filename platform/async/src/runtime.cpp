@@ -1,7 +1,9 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <async/detail/workers.hpp>
 #include <async/runtime.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 
 namespace async {
 
@@ -22,17 +24,52 @@ unsigned available_processors() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-Runtime::Runtime(unsigned threads)
-    : context_(static_cast<int>(pool_size(threads))), work_(context_.get_executor()) {
+// One worker's loop. Run by one thread only, which the concurrency hint tells the scheduler.
+class Runtime::Loop : public asio::io_context {
+ public:
+  Loop() : asio::io_context(1), work_(get_executor()) {}
+
+  void finish() {
+    work_.reset();
+    stop();
+  }
+
+  // Destroys what is still queued (unfinished tasks among it). Every loop of the runtime does
+  // this before any is destroyed: a task being destroyed here may let go of a timer or a socket
+  // of another loop, whose services must still be there.
+  using asio::execution_context::shutdown;
+
+ private:
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+};
+
+Runtime::Runtime(unsigned threads) {
   threads = pool_size(threads);
+  std::vector<asio::io_context*> loops;
+  loops_.reserve(threads);
+  for (unsigned i = 0; i < threads; ++i) {
+    loops_.push_back(std::make_unique<Loop>());
+    loops.push_back(loops_.back().get());
+  }
+  auto workers = std::make_shared<detail::Workers>(std::move(loops));
+  for (auto& loop : loops_) detail::enlist(*loop, workers);
   threads_.reserve(threads);
-  for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { context_.run(); });
+  try {
+    for (auto& loop : loops_) threads_.emplace_back([loop = loop.get()] { loop->run(); });
+  } catch (...) {
+    stop();
+    throw;
+  }
 }
 
-Runtime::~Runtime() {
-  work_.reset();
-  context_.stop();
+Runtime::~Runtime() { stop(); }
+
+void Runtime::stop() {
+  for (auto& loop : loops_) loop->finish();
   for (auto& thread : threads_) thread.join();
+  for (auto& loop : loops_) loop->shutdown();
 }
+
+asio::any_io_executor Runtime::executor() { return loops_.front()->get_executor(); }
 
 }  // namespace async

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <async/task.hpp>
+#include <async/placement.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <functional>
@@ -37,8 +37,9 @@ boost::asio::awaitable<void> serve_agent_connection(
     std::shared_ptr<vemri_agent::phone::PhoneClient> phone,
     std::shared_ptr<vemri_agent::handler::LockedRegistry> sessions);
 
-// Accepts agent connections until accepting fails, serving each concurrently. The endpoint is
-// dropped (removing its socket file) before the error is returned.
+// Accepts agent connections until accepting fails, serving each concurrently on the worker
+// async::place() picks. The endpoint is dropped (removing its socket file) before the error is
+// returned.
 template <vemri_agent::endpoint::AgentEndpoint Endpoint>
 boost::asio::awaitable<vemri_core::Error> serve_agent(
     Endpoint endpoint, std::string label, std::shared_ptr<vemri_agent::phone::PhoneClient> phone,
@@ -53,8 +54,9 @@ boost::asio::awaitable<vemri_core::Error> serve_agent(
       co_return std::move(accepted.error());
     }
     logging::debug(kLogTarget, "client connected", {{"peer", accepted->peer}, {"endpoint", label}});
-    async::spawn(executor,
-                 serve_agent_connection(std::move(accepted->stream), label, phone, sessions));
+    auto where = async::place(executor);
+    auto stream = vemri_agent::endpoint::move_to(std::move(accepted->stream), where.executor());
+    async::spawn(std::move(where), serve_agent_connection(std::move(stream), label, phone, sessions));
   }
 }
 

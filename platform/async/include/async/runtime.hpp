@@ -4,10 +4,10 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+#include <memory>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -20,20 +20,24 @@ namespace asio = boost::asio;
 // at least one.
 unsigned available_processors();
 
-// The async runtime: one io_context run by a pool of threads. Coroutines resume on any of them.
+// The async runtime: a pool of worker threads, each running a loop (an io_context) of its own.
+// A task stays on the loop it was spawned on, so what it awaits resumes it on the thread it
+// already runs on, without waking another; async::place() picks a loop for tasks that should
+// spread over the workers.
 class Runtime {
  public:
   // threads 0: one per available processor.
   explicit Runtime(unsigned threads = 0);
-  // Stops the scheduler and joins its threads; tasks still pending are destroyed unfinished.
+  // Stops the loops and joins their threads; tasks still pending are destroyed unfinished.
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  asio::any_io_executor executor() { return context_.get_executor(); }
+  // The first worker's loop.
+  asio::any_io_executor executor();
 
-  // Runs main on the pool and waits for its value (or rethrows its exception). Must not be
-  // called from one of the runtime's own threads. Like every task, main runs on a strand of
+  // Runs main on the first worker and waits for its value (or rethrows its exception). Must not
+  // be called from one of the runtime's own threads. Like every task, main runs on a strand of
   // its own: the time limits and races it awaits deliver their cancellations there, never
   // concurrently with the coroutine they cancel.
   template <typename T>
@@ -48,8 +52,11 @@ class Runtime {
   }
 
  private:
-  asio::io_context context_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  class Loop;
+
+  void stop();
+
+  std::vector<std::unique_ptr<Loop>> loops_;
   std::vector<std::thread> threads_;
 };
 

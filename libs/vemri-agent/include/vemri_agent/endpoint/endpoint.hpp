@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <concepts>
@@ -15,6 +16,12 @@ namespace vemri_agent::endpoint {
 // that may move between threads. The only kind is the unix-domain stream of the runtime.
 using AgentStream = boost::asio::local::stream_protocol::socket;
 using BoxedStream = std::unique_ptr<AgentStream>;
+
+// The same connection as a stream of the loop that `loop` runs on, so that its reads and writes
+// complete where the task serving it runs; the stream itself when it belongs there already, or
+// when the move cannot be made (it is then served from the loop it was accepted on). Only a
+// stream with no operation pending may move.
+BoxedStream move_to(BoxedStream stream, const boost::asio::any_io_executor& loop);
 
 // An accepted connection with the text that describes its peer ("uid=1000 pid=4242").
 struct Accepted {
