@@ -19,9 +19,6 @@ struct CipherCtxFree {
 struct MdCtxFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
-struct MacFree {
-  void operator()(EVP_MAC* m) const { EVP_MAC_free(m); }
-};
 struct MacCtxFree {
   void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
 };
@@ -32,6 +29,23 @@ std::array<std::uint8_t, kNonceLength> noise_nonce(std::uint64_t counter) {
     nonce[4 + i] = static_cast<std::uint8_t>(counter >> (8 * i));
   }
   return nonce;
+}
+
+// Fetched once for the process: what an algorithm's name stands for would otherwise be looked
+// up in the provider's method store on every message.
+const EVP_CIPHER* chacha20_poly1305() {
+  static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+  return cipher;
+}
+
+const EVP_MD* blake2b512() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "BLAKE2B-512", nullptr);
+  return md;
+}
+
+EVP_MAC* hmac_mac() {
+  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr);
+  return mac;
 }
 
 bool fits_int(std::size_t n) { return n <= static_cast<std::size_t>(INT_MAX); }
@@ -52,7 +66,7 @@ std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> cipher_context(const Secret<kKeyL
                                                               std::uint64_t counter, int encrypt) {
   std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
   const auto nonce = noise_nonce(counter);
-  if (!ctx || EVP_CipherInit_ex2(ctx.get(), EVP_chacha20_poly1305(), key.data(), nonce.data(),
+  if (!ctx || EVP_CipherInit_ex2(ctx.get(), chacha20_poly1305(), key.data(), nonce.data(),
                                  encrypt, nullptr) != 1) {
     return nullptr;
   }
@@ -99,7 +113,7 @@ std::expected<Bytes, Error> aead_decrypt(const Secret<kKeyLength>& key, std::uin
 
 std::expected<SymmetricState::Hash, Error> hash(std::initializer_list<ByteSpan> parts) {
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex2(ctx.get(), EVP_blake2b512(), nullptr) != 1) {
+  if (!ctx || EVP_DigestInit_ex2(ctx.get(), blake2b512(), nullptr) != 1) {
     return std::unexpected(Error::Crypto);
   }
   for (ByteSpan part : parts) {
@@ -119,9 +133,9 @@ namespace {
 
 // HMAC-BLAKE2b (RFC 2104 with BLAKE2b-512, block length 128) of the concatenated parts.
 std::expected<ChainingKey, Error> hmac(ByteSpan key, std::initializer_list<ByteSpan> parts) {
-  std::unique_ptr<EVP_MAC, MacFree> mac(EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr));
+  EVP_MAC* mac = hmac_mac();
   if (!mac) return std::unexpected(Error::Crypto);
-  std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(EVP_MAC_CTX_new(mac.get()));
+  std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(EVP_MAC_CTX_new(mac));
   char digest[] = "BLAKE2B-512";
   const OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),

@@ -2,12 +2,39 @@
 
 #include <algorithm>
 #include <array>
+#include <new>
 
 #include "openssl.hpp"
 #include "sshkey/key.hpp"
 
 namespace sshkey::ed25519 {
 namespace {
+
+struct CurveConstants {
+  openssl::Bignum p, d;
+};
+
+CurveConstants make_curve_constants() {
+  openssl::BnCtx ctx(BN_CTX_new());
+  openssl::Bignum p(BN_new()), d(BN_new()), t(BN_new());
+  if (!ctx || !p || !d || !t || !BN_set_bit(p.get(), 255) || !BN_sub_word(p.get(), 19) ||
+      !BN_set_word(t.get(), 121666) || !BN_mod_inverse(d.get(), t.get(), p.get(), ctx.get()) ||
+      !BN_mul_word(d.get(), 121665) || !BN_sub(d.get(), p.get(), d.get()) ||
+      !BN_nnmod(d.get(), d.get(), p.get(), ctx.get()))
+    throw std::bad_alloc();
+  return CurveConstants{std::move(p), std::move(d)};
+}
+
+// p = 2^255 - 19 and d = -121665 / 121666 mod p, worked out once for the process: every
+// signature check decompresses its key. None when memory ran out; the next call tries again.
+const CurveConstants* curve_constants() {
+  try {
+    static const CurveConstants constants = make_curve_constants();
+    return &constants;
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
 
 // OpenSSL accepts any 32 octets as an Ed25519 public key and only fails later, at verification.
 // Pinning a key that can never verify must be caught when it is learned, so decompression is
@@ -19,33 +46,28 @@ bool decompresses(std::span<const std::uint8_t, kEd25519KeySize> key) {
   const bool x_sign = (y_le.back() & 0x80) != 0;
   y_le.back() &= 0x7F;
 
+  const CurveConstants* curve = curve_constants();
   openssl::BnCtx ctx(BN_CTX_new());
-  openssl::Bignum p(BN_new()), y(BN_lebin2bn(y_le.data(), y_le.size(), nullptr)), d(BN_new()),
-      t(BN_new()), u(BN_new()), v(BN_new()), x2(BN_new()), exp(BN_new());
-  if (!ctx || !p || !y || !d || !t || !u || !v || !x2 || !exp) return false;
-
-  // p = 2^255 - 19; d = -121665 / 121666 mod p.
-  if (!BN_set_bit(p.get(), 255) || !BN_sub_word(p.get(), 19)) return false;
-  if (BN_cmp(y.get(), p.get()) >= 0) return false;
-  if (!BN_set_word(t.get(), 121666) || !BN_mod_inverse(d.get(), t.get(), p.get(), ctx.get()) ||
-      !BN_mul_word(d.get(), 121665) || !BN_sub(d.get(), p.get(), d.get()) ||
-      !BN_nnmod(d.get(), d.get(), p.get(), ctx.get()))
-    return false;
+  openssl::Bignum y(BN_lebin2bn(y_le.data(), y_le.size(), nullptr)), t(BN_new()), u(BN_new()),
+      v(BN_new()), x2(BN_new()), exp(BN_new());
+  if (!curve || !ctx || !y || !t || !u || !v || !x2 || !exp) return false;
+  const BIGNUM* p = curve->p.get();
+  const BIGNUM* d = curve->d.get();
+  if (BN_cmp(y.get(), p) >= 0) return false;
 
   // u = y^2 - 1, v = d y^2 + 1, x^2 = u / v (v is never 0 because -1/d is not a square).
-  if (!BN_mod_sqr(t.get(), y.get(), p.get(), ctx.get()) ||
-      !BN_mod_sub(u.get(), t.get(), BN_value_one(), p.get(), ctx.get()) ||
-      !BN_mod_mul(v.get(), d.get(), t.get(), p.get(), ctx.get()) ||
-      !BN_mod_add(v.get(), v.get(), BN_value_one(), p.get(), ctx.get()) ||
-      !BN_mod_inverse(t.get(), v.get(), p.get(), ctx.get()) ||
-      !BN_mod_mul(x2.get(), u.get(), t.get(), p.get(), ctx.get()))
+  if (!BN_mod_sqr(t.get(), y.get(), p, ctx.get()) ||
+      !BN_mod_sub(u.get(), t.get(), BN_value_one(), p, ctx.get()) ||
+      !BN_mod_mul(v.get(), d, t.get(), p, ctx.get()) ||
+      !BN_mod_add(v.get(), v.get(), BN_value_one(), p, ctx.get()) ||
+      !BN_mod_inverse(t.get(), v.get(), p, ctx.get()) ||
+      !BN_mod_mul(x2.get(), u.get(), t.get(), p, ctx.get()))
     return false;
   if (BN_is_zero(x2.get())) return !x_sign;
 
   // Euler's criterion: x^2 has a root exactly when (x^2)^((p-1)/2) = 1.
-  if (!BN_copy(exp.get(), p.get()) || !BN_sub_word(exp.get(), 1) ||
-      !BN_rshift1(exp.get(), exp.get()) ||
-      !BN_mod_exp(t.get(), x2.get(), exp.get(), p.get(), ctx.get()))
+  if (!BN_copy(exp.get(), p) || !BN_sub_word(exp.get(), 1) || !BN_rshift1(exp.get(), exp.get()) ||
+      !BN_mod_exp(t.get(), x2.get(), exp.get(), p, ctx.get()))
     return false;
   return BN_is_one(t.get());
 }
