@@ -2,6 +2,7 @@
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/asio/strand.hpp>
 #include <utility>
 
 namespace async {
@@ -28,7 +29,16 @@ class WorkersService : public asio::execution_context::service {
 
 asio::execution_context::id WorkersService::id;
 
+asio::execution_context& context_of(const asio::any_io_executor& executor) {
+  return asio::query(executor, asio::execution::context_as<asio::execution_context&>);
+}
+
 }  // namespace
+
+asio::any_io_executor serial(asio::any_io_executor executor) {
+  if (asio::has_service<WorkersService>(context_of(executor))) return executor;
+  return asio::make_strand(std::move(executor));
+}
 
 void enlist(asio::io_context& loop, std::shared_ptr<Workers> workers) {
   asio::make_service<WorkersService>(loop, std::move(workers));
@@ -66,7 +76,7 @@ void Placement::release() noexcept {
 }
 
 Placement place(const asio::any_io_executor& near) {
-  auto& context = asio::query(near, asio::execution::context_as<asio::execution_context&>);
+  auto& context = detail::context_of(near);
   if (!asio::has_service<detail::WorkersService>(context)) return Placement(near, nullptr, 0);
   auto workers = asio::use_service<detail::WorkersService>(context).workers;
   const std::size_t count = workers->loops.size();

@@ -1,3 +1,4 @@
+#include <async/detail/workers.hpp>
 #include <async/task.hpp>
 #include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -17,12 +18,13 @@ namespace async {
 namespace detail {
 
 struct Task {
-  explicit Task(asio::any_io_executor executor) : strand(asio::make_strand(executor)) {}
+  explicit Task(asio::any_io_executor executor) : strand(serial(std::move(executor))) {}
 
   // The coroutine runs here, and the signal is only ever emitted here: cancellation slots
   // are not thread-safe, so emitting from the aborting thread could race the coroutine as it
-  // installs its next operation's handler.
-  asio::strand<asio::any_io_executor> strand;
+  // installs its next operation's handler. A loop of the runtime is run by one thread and so
+  // is serial already; elsewhere the task gets a strand of its own.
+  asio::any_io_executor strand;
   asio::cancellation_signal signal;
   std::atomic<bool> finished = false;
 };
