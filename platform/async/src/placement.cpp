@@ -97,15 +97,6 @@ Placement place(const asio::any_io_executor& near) {
   return Placement(std::move(executor), std::move(workers), best);
 }
 
-namespace {
-
-// Holds the share in the task's own frame, so that it is given back however the task ends.
-asio::awaitable<void> holding(Placement /*where*/, asio::awaitable<void> task) {
-  co_await std::move(task);
-}
-
-}  // namespace
-
 TaskHandle spawn(Placement where, asio::awaitable<void> task) {
   auto executor = where.executor();
   return spawn(std::move(executor), holding(std::move(where), std::move(task)));

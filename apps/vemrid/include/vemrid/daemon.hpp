@@ -13,6 +13,7 @@
 #include "vemri_agent/handler.hpp"
 #include "vemri_agent/phone.hpp"
 #include "vemri_core/error.hpp"
+#include "vemrid/connection_memory.hpp"
 
 // The daemon proper: start-up in a fixed order, then the agent accept loop for its whole life.
 namespace vemrid {
@@ -45,6 +46,7 @@ boost::asio::awaitable<vemri_core::Error> serve_agent(
     Endpoint endpoint, std::string label, std::shared_ptr<vemri_agent::phone::PhoneClient> phone,
     std::shared_ptr<vemri_agent::handler::LockedRegistry> sessions) {
   const auto executor = co_await boost::asio::this_coro::executor;
+  const auto memory = std::make_shared<ConnectionMemory>();
   for (;;) {
     auto accepted = co_await endpoint.accept();
     if (!accepted) {
@@ -56,7 +58,9 @@ boost::asio::awaitable<vemri_core::Error> serve_agent(
     logging::debug(kLogTarget, "client connected", {{"peer", accepted->peer}, {"endpoint", label}});
     auto where = async::place(executor);
     auto stream = vemri_agent::endpoint::move_to(std::move(accepted->stream), where.executor());
-    async::spawn(std::move(where), serve_agent_connection(std::move(stream), label, phone, sessions));
+    async::spawn(std::move(where),
+                 async::holding(memory->enter(),
+                                serve_agent_connection(std::move(stream), label, phone, sessions)));
   }
 }
 

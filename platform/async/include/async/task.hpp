@@ -32,12 +32,24 @@ class TaskHandle {
 
  private:
   friend TaskHandle spawn(asio::any_io_executor executor, asio::awaitable<void> task);
+
+// The task, with `held` kept in its frame until the task ends, however it ends.
+template <typename Held>
+asio::awaitable<void> holding([[maybe_unused]] Held held, asio::awaitable<void> task) {
+  co_await std::move(task);
+}
   explicit TaskHandle(std::shared_ptr<detail::Task> task) : task_(std::move(task)) {}
 
   std::shared_ptr<detail::Task> task_;
 };
 
 TaskHandle spawn(asio::any_io_executor executor, asio::awaitable<void> task);
+
+// The task, with `held` kept in its frame until the task ends, however it ends.
+template <typename Held>
+asio::awaitable<void> holding([[maybe_unused]] Held held, asio::awaitable<void> task) {
+  co_await std::move(task);
+}
 
 // Aborts its task when destroyed (or when another task is assigned to it). Movable.
 class AbortOnDrop {
