@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <iostream>
+#include "vemrid/pair/standard_output.hpp"
 
 #include "log/log.hpp"
 #include "sshkey/wire.hpp"
@@ -128,6 +128,6 @@ Status print_pairing(const PairingPayload& payload, std::ostream& out) {
   return {};
 }
 
-Status print_pairing(const PairingPayload& payload) { return print_pairing(payload, std::cout); }
+Status print_pairing(const PairingPayload& payload) { return print_pairing(payload, standard_output()); }
 
 }  // namespace vemrid::pair

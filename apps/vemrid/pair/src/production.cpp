@@ -1,6 +1,6 @@
 #include <unistd.h>
 
-#include <iostream>
+#include "vemrid/pair/standard_output.hpp"
 
 #include "vemrid/pair/descriptor_input.hpp"
 #include "vemrid/pair/run.hpp"
@@ -10,7 +10,7 @@ namespace vemrid::pair {
 boost::asio::awaitable<vemri_core::Status> run_pairing(
     const vemri_agent::identity::WorkstationIdentityStore& store) {
   DescriptorInput input(STDIN_FILENO);
-  PairingIo io{connect_ble, std::cout, input};
+  PairingIo io{connect_ble, standard_output(), input};
   co_return co_await run_pairing(store, io);
 }
 
