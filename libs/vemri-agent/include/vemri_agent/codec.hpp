@@ -59,7 +59,7 @@ boost::asio::awaitable<vemri_core::Result<std::optional<vemri_core::Bytes>>> rea
   co_return std::optional<vemri_core::Bytes>(std::move(body));
 }
 
-// Writes one frame: the length, then the body, each written completely. The runtime's sockets
+// Writes one frame, the length and then the body, completely. The runtime's sockets
 // keep no buffer of their own, so a completed write needs no separate flush.
 template <typename Stream>
 boost::asio::awaitable<vemri_core::Status> write_message(Stream& stream,
@@ -74,12 +74,14 @@ boost::asio::awaitable<vemri_core::Status> write_message(Stream& stream,
   const std::array<std::uint8_t, 4> header{
       static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
       static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
-  for (const auto part : {std::span<const std::uint8_t>(header), body}) {
-    auto [error, written] = co_await asio::async_write(
-        stream, asio::buffer(part.data(), part.size()), asio::as_tuple(asio::use_awaitable));
-    if (error || written != part.size())
-      co_return fail(Error::protocol("agent socket write failed"));
-  }
+  // One gathering write: the client wakes once for the whole frame, and it costs one system
+  // call rather than two.
+  const std::array<asio::const_buffer, 2> frame{asio::buffer(header),
+                                                asio::buffer(body.data(), body.size())};
+  auto [error, written] =
+      co_await asio::async_write(stream, frame, asio::as_tuple(asio::use_awaitable));
+  if (error || written != header.size() + body.size())
+    co_return fail(Error::protocol("agent socket write failed"));
   co_return vemri_core::Status{};
 }
 
