@@ -370,3 +370,35 @@ TEST_F(Endpoint, RefusesAnotherUserAndServesTheNextConnection) {
 }
 
 }  // namespace
+
+namespace {
+
+// A connection moved to another loop is the same connection, now served by that loop alone:
+// what the client wrote before the move is still there to read, and replies reach it.
+TEST(MovedStream, KeepsItsConnectionOnTheLoopItMovedTo) {
+  asio::io_context accepted_on, served_on;
+  auto stream = std::make_unique<AgentStream>(accepted_on);
+  AgentStream client(served_on);
+  asio::local::connect_pair(*stream, client);
+  const AgentStream* before = stream.get();
+  stream = vemri_agent::endpoint::move_to(std::move(stream), accepted_on.get_executor());
+  EXPECT_EQ(stream.get(), before) << "a stream already on its loop stays as it is";
+
+  asio::write(client, asio::buffer(std::string_view("ping")));
+  stream = vemri_agent::endpoint::move_to(std::move(stream), served_on.get_executor());
+  ASSERT_TRUE(stream->is_open());
+  EXPECT_EQ(&stream->get_executor().context(), &served_on);
+
+  auto echo = [](AgentStream& stream) -> asio::awaitable<std::string> {
+    std::string got(4, '\0');
+    co_await asio::async_read(stream, asio::buffer(got), asio::use_awaitable);
+    co_await asio::async_write(stream, asio::buffer(got), asio::use_awaitable);
+    co_return got;
+  };
+  EXPECT_EQ(run(served_on, echo(*stream)), "ping");
+  std::string back(4, '\0');
+  asio::read(client, asio::buffer(back));
+  EXPECT_EQ(back, "ping");
+}
+
+}  // namespace
