@@ -127,6 +127,9 @@ std::vector<Series> run(const Options& options) {
   const std::string after = " after " + std::to_string(options.loads) + " loads";
   out.push_back({"RSS idle, MB", {idle[0].rss_mb}, {idle[1].rss_mb}});
   out.push_back({"RSS" + after + ", MB", {loaded[0].rss_mb}, {loaded[1].rss_mb}});
+  out.push_back({"RSS idle: anonymous, MB", {idle[0].anonymous_mb}, {idle[1].anonymous_mb}});
+  out.push_back(
+      {"RSS" + after + ": anonymous, MB", {loaded[0].anonymous_mb}, {loaded[1].anonymous_mb}});
   out.push_back({"threads idle", {double(idle[0].threads)}, {double(idle[1].threads)}});
   out.push_back({"threads" + after, {double(loaded[0].threads)}, {double(loaded[1].threads)}});
   out.push_back({"descriptors idle", {double(idle[0].descriptors)}, {double(idle[1].descriptors)}});

@@ -73,6 +73,7 @@ Footprint footprint(pid_t pid) {
   const auto status = read_text(dir / "status");
   Footprint f;
   f.rss_mb = static_cast<double>(status_field(status, "VmRSS")) / 1024.0;
+  f.anonymous_mb = static_cast<double>(status_field(status, "RssAnon")) / 1024.0;
   f.threads = static_cast<unsigned>(status_field(status, "Threads"));
   for ([[maybe_unused]] const auto& fd : fs::directory_iterator(dir / "fd")) ++f.descriptors;
   return f;

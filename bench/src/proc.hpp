@@ -19,6 +19,7 @@ Counters operator-(const Counters& after, const Counters& before);
 
 struct Footprint {
   double rss_mb = 0;
+  double anonymous_mb = 0;  // of the RSS: the process's own heap and stacks, not file pages
   unsigned threads = 0;
   unsigned descriptors = 0;
 };

@@ -105,12 +105,36 @@ bool is_valid_public_key(std::span<const std::uint8_t> key) {
   return decompresses(point) && !has_small_order(point);
 }
 
-bool verify(std::span<const std::uint8_t> key, std::span<const std::uint8_t> message,
-            std::span<const std::uint8_t> signature) {
-  if (!is_valid_public_key(key) || signature.size() != kEd25519SignatureSize) return false;
+namespace {
+
+// The last key verified with on this thread, already checked and imported: a client signs with
+// the same few keys over and over, and checking a point and importing it cost about half as
+// much as the verification itself.
+struct ImportedKey {
+  std::array<std::uint8_t, kEd25519KeySize> point{};
+  openssl::Pkey pkey;
+};
+
+// None for a key that is not a valid public key (or when memory ran out).
+EVP_PKEY* imported(std::span<const std::uint8_t> key) {
+  thread_local ImportedKey last;
+  if (last.pkey && std::ranges::equal(last.point, key)) return last.pkey.get();
+  if (!is_valid_public_key(key)) return nullptr;
   openssl::Pkey pkey(
       EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
-  return pkey && openssl::digest_verify(pkey.get(), nullptr, message.data(), message.size(),
+  if (!pkey) return nullptr;
+  std::ranges::copy(key, last.point.begin());
+  last.pkey = std::move(pkey);
+  return last.pkey.get();
+}
+
+}  // namespace
+
+bool verify(std::span<const std::uint8_t> key, std::span<const std::uint8_t> message,
+            std::span<const std::uint8_t> signature) {
+  if (signature.size() != kEd25519SignatureSize) return false;
+  EVP_PKEY* pkey = imported(key);
+  return pkey && openssl::digest_verify(pkey, nullptr, message.data(), message.size(),
                                         signature.data(), signature.size());
 }
 
