@@ -266,3 +266,45 @@ TEST(Serving, OutOfDescriptorsBothSocketsWaitAndServeAgain) {
 }
 
 }  // namespace
+
+namespace {
+
+// A unix socket that takes connections into its queue and never answers them: a system bus
+// whose daemon hangs.
+class SilentBus {
+ public:
+  explicit SilentBus(fs::path path) : path_(std::move(path)), fd_(::socket(AF_UNIX, SOCK_STREAM, 0)) {
+    ::sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<const ::sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+  }
+  ~SilentBus() { ::close(fd_); }
+  SilentBus(const SilentBus&) = delete;
+  SilentBus& operator=(const SilentBus&) = delete;
+
+  std::string address() const { return "unix:path=" + path_.string(); }
+
+ private:
+  fs::path path_;
+  int fd_;
+};
+
+// Opening the bus blocks in libdbus until the bus answers: that wait must not hold up the
+// sockets, which answer at once that no phone is there.
+TEST(Serving, AHangingSystemBusHoldsUpNeitherSocket) {
+  const Workstation workstation;
+  workstation.pair({vemri_core::Bytes(32, 1), vemri_core::Bytes(32, 2), "Phone", 1});
+  const SilentBus bus(workstation.scratch() / "bus.sock");
+  const auto started = std::chrono::steady_clock::now();
+  Daemon daemon(workstation, {{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}});
+  ASSERT_EQ(daemon.wait(std::chrono::milliseconds(0)), std::nullopt) << daemon.out();
+  const auto listed = workstation.ssh_add();
+  EXPECT_EQ(workstation.ask({vemri_ipc::ControlRequest::Glance{}}),
+            (vemri_ipc::ControlResponse{vemri_ipc::ControlResponse::Glance{true, false, 0}}));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5))
+      << listed.out << listed.err << daemon.out();
+}
+
+}  // namespace

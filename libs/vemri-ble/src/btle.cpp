@@ -59,7 +59,7 @@ asio::awaitable<std::optional<bluez::Peripheral>> first_candidate(const bluez::A
 
 // Opens a Bluetooth session of its own and takes its first adapter.
 asio::awaitable<Result<bluez::Adapter>> first_adapter() {
-  auto session = bluez::Session::open(co_await asio::this_coro::executor);
+  auto session = co_await bluez::Session::open();
   if (!session) co_return fail(Error::protocol("cannot initialise bluetooth"));
   auto adapters = co_await (*session)->adapters();
   if (!adapters) co_return fail(Error::protocol("cannot enumerate bluetooth adapters"));

@@ -63,7 +63,7 @@ vemri_crypto::session::StaticIdentity generated_identity() {
 
 // The connections on the bus (their unique names), the one that asks included.
 awaitable<std::size_t> bus_connections() {
-  auto connection = dbus::Connection::open_system(co_await asio::this_coro::executor);
+  auto connection = co_await dbus::Connection::open_system();
   EXPECT_TRUE(connection);
   if (!connection) co_return 0;
   auto call = dbus::Message::method_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
@@ -374,7 +374,7 @@ TEST_F(BtleTest, AnAdapterThatIsOffIsAskedAgainAfterPausesUntilPoweredOn) {
       co_await async::sleep(1s);
       const auto events = co_await simulator_control("Events", "");
       const auto refused = occurrences(events, "\"event\": \"not_ready\"");
-      auto connection = dbus::Connection::open_system(co_await asio::this_coro::executor);
+      auto connection = co_await dbus::Connection::open_system();
       EXPECT_TRUE(connection);
       if (!connection) co_return refused;
       auto set = dbus::Message::method_call("org.bluez", "/org/bluez/hci0",
@@ -411,7 +411,7 @@ TEST_F(BtleTest, SignalsForgedByAnotherBusClientLeaveTheLinkAlone) {
     const auto events = co_await simulator_control("Events", "");
     const auto ours = discovering_client(events);
     CO_ASSERT(!ours.empty());
-    auto forger = dbus::Connection::open_system(co_await asio::this_coro::executor);
+    auto forger = co_await dbus::Connection::open_system();
     CO_ASSERT(forger);
 
     auto frame = vemri_protocol::framing::Fragmenter::create(3, Bytes(40, 0xab), 182)->next();

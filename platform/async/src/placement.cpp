@@ -40,6 +40,24 @@ asio::any_io_executor serial(asio::any_io_executor executor) {
   return asio::make_strand(std::move(executor));
 }
 
+asio::thread_pool::executor_type Workers::blocking_executor() {
+  std::call_once(blocking_started_, [this] { blocking_.emplace(1); });
+  return blocking_->get_executor();
+}
+
+void Workers::join_blocking() {
+  // Started or not: the flag makes sure that no first call is starting it meanwhile.
+  std::call_once(blocking_started_, [] {});
+  if (blocking_) blocking_->join();
+}
+
+std::optional<asio::thread_pool::executor_type> blocking_executor(
+    const asio::any_io_executor& near) {
+  auto& context = context_of(near);
+  if (!asio::has_service<WorkersService>(context)) return std::nullopt;
+  return asio::use_service<WorkersService>(context).workers->blocking_executor();
+}
+
 void enlist(asio::io_context& loop, std::shared_ptr<Workers> workers) {
   asio::make_service<WorkersService>(loop, std::move(workers));
 }

@@ -51,8 +51,8 @@ Runtime::Runtime(unsigned threads) {
     loops_.push_back(std::make_unique<Loop>());
     loops.push_back(loops_.back().get());
   }
-  auto workers = std::make_shared<detail::Workers>(std::move(loops));
-  for (auto& loop : loops_) detail::enlist(*loop, workers);
+  workers_ = std::make_shared<detail::Workers>(std::move(loops));
+  for (auto& loop : loops_) detail::enlist(*loop, workers_);
   threads_.reserve(threads);
   try {
     for (auto& loop : loops_) threads_.emplace_back([loop = loop.get()] { loop->run(); });
@@ -67,6 +67,9 @@ Runtime::~Runtime() { stop(); }
 void Runtime::stop() {
   for (auto& loop : loops_) loop->finish();
   for (auto& thread : threads_) thread.join();
+  // A blocking call that returns now hands its result to a loop that no longer runs, where
+  // it is destroyed below with everything else still queued.
+  workers_->join_blocking();
   for (auto& loop : loops_) loop->shutdown();
 }
 

@@ -17,10 +17,10 @@ bool same_uuid(std::string_view a, std::string_view b) {
 
 // --- Session ---
 
-Result<std::shared_ptr<Session>> Session::open(asio::any_io_executor executor) {
-  auto connection = dbus::Connection::open_system(std::move(executor));
-  if (!connection) return std::unexpected(connection.error());
-  return std::make_shared<Session>(Key{}, std::move(*connection));
+asio::awaitable<Result<std::shared_ptr<Session>>> Session::open() {
+  auto connection = co_await dbus::Connection::open_system();
+  if (!connection) co_return std::unexpected(connection.error());
+  co_return std::make_shared<Session>(Key{}, std::move(*connection));
 }
 
 Session::Session(Key, std::shared_ptr<dbus::Connection> connection)

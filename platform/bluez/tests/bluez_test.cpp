@@ -26,7 +26,7 @@ constexpr const char* kTx = "6a4e3202-667b-11e3-949a-0800200c9a66";
 constexpr const char* kPhone = "/org/bluez/hci0/dev_AA_BB_CC_DD_EE_01";
 
 awaitable<std::shared_ptr<bluez::Session>> open() {
-  auto session = bluez::Session::open(co_await asio::this_coro::executor);
+  auto session = co_await bluez::Session::open();
   if (!session) throw std::runtime_error("cannot open a session: " + session.error().display());
   co_return *session;
 }

@@ -14,7 +14,9 @@
 #include <boost/system/system_error.hpp>
 #include <cstdlib>
 #include <mutex>
+#include <utility>
 
+#include "async/blocking.hpp"
 #include "core.hpp"
 
 namespace dbus {
@@ -24,43 +26,66 @@ namespace {
 constexpr std::string_view kBusName = "org.freedesktop.DBus";
 constexpr std::string_view kBusPath = "/org/freedesktop/DBus";
 
+// A connection that libdbus has opened and registered with the bus; closed unless handed on.
+class Opened {
+ public:
+  explicit Opened(DBusConnection* connection = nullptr) : connection_(connection) {}
+  Opened(Opened&& other) noexcept : connection_(std::exchange(other.connection_, nullptr)) {}
+  Opened& operator=(Opened&&) = delete;
+  ~Opened() {
+    if (!connection_) return;
+    dbus_connection_close(connection_);
+    dbus_connection_unref(connection_);
+  }
+
+  DBusConnection* release() { return std::exchange(connection_, nullptr); }
+
+ private:
+  DBusConnection* connection_;
+};
+
 // libdbus reads DBUS_SYSTEM_BUS_ADDRESS once per process and keeps it; reading it at every
 // open lets a process (a test) move to another bus. Without the variable libdbus's own
-// default address applies.
-DBusConnection* connect_system_bus(DBusError& error) {
-  const char* address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
-  if (!address || !*address) return dbus_bus_get_private(DBUS_BUS_SYSTEM, &error);
-  DBusConnection* connection = dbus_connection_open_private(address, &error);
-  if (!connection) return nullptr;
-  if (!dbus_bus_register(connection, &error)) {
-    dbus_connection_close(connection);
-    dbus_connection_unref(connection);
-    return nullptr;
-  }
-  return connection;
-}
-
-}  // namespace
-
-// --- Connection ---
-
-Result<std::shared_ptr<Connection>> Connection::open_system(asio::any_io_executor executor) {
-  static std::once_flag threads_initialised;
-  std::call_once(threads_initialised, [] { dbus_threads_init_default(); });
+// default address applies. Blocks until the bus has answered Hello, or libdbus gives up.
+Result<Opened> connect_system_bus() {
   DBusError error;
   dbus_error_init(&error);
-  DBusConnection* connection = connect_system_bus(error);
+  DBusConnection* connection = nullptr;
+  const char* address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  if (!address || !*address) {
+    connection = dbus_bus_get_private(DBUS_BUS_SYSTEM, &error);
+  } else if ((connection = dbus_connection_open_private(address, &error)) &&
+             !dbus_bus_register(connection, &error)) {
+    Opened unregistered(connection);
+    connection = nullptr;
+  }
   if (!connection) {
     Error e{error.name ? error.name : std::string(error_name::kDisconnected),
             error.message ? error.message : std::string()};
     dbus_error_free(&error);
     return std::unexpected(std::move(e));
   }
+  return Opened(connection);
+}
+
+}  // namespace
+
+// --- Connection ---
+
+asio::awaitable<Result<std::shared_ptr<Connection>>> Connection::open_system() {
+  static std::once_flag threads_initialised;
+  std::call_once(threads_initialised, [] { dbus_threads_init_default(); });
+  const auto executor = co_await asio::this_coro::executor;
+  // A bus that accepts the connection and then hangs would hold the caller's loop for libdbus's
+  // whole time limit.
+  auto opened = co_await async::blocking(&connect_system_bus);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  DBusConnection* connection = opened->release();
   // A lost bus must end our streams, not the process.
   dbus_connection_set_exit_on_disconnect(connection, FALSE);
-  auto core = std::make_shared<detail::Core>(std::move(executor), connection);
+  auto core = std::make_shared<detail::Core>(executor, connection);
   asio::post(core->strand(), [core] { core->install(); });
-  return std::make_shared<Connection>(Key{}, std::move(core));
+  co_return std::make_shared<Connection>(Key{}, std::move(core));
 }
 
 Connection::Connection(Key, std::shared_ptr<detail::Core> core) : core_(std::move(core)) {}

@@ -36,7 +36,7 @@ dbus::Message peer_call(const char* member) {
 }
 
 awaitable<std::shared_ptr<dbus::Connection>> open() {
-  auto connection = dbus::Connection::open_system(co_await asio::this_coro::executor);
+  auto connection = co_await dbus::Connection::open_system();
   if (!connection) throw std::runtime_error("cannot connect: " + connection.error().display());
   co_return *connection;
 }
@@ -414,11 +414,12 @@ TEST(ConnectionBusTest, StreamsEndWhenTheSendersNameChangesHands) {
 TEST(ConnectionBusTest, OpeningWithoutABusFails) {
   test_support::TempDir dir;
   ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (dir.path() / "none").string()).c_str(), 1);
-  boost::asio::io_context context;
-  auto c = dbus::Connection::open_system(context.get_executor());
+  run_async([&]() -> awaitable<void> {
+    auto c = co_await dbus::Connection::open_system();
+    CO_ASSERT(!c);
+    EXPECT_FALSE(c.error().name.empty());
+  });
   ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-  ASSERT_FALSE(c);
-  EXPECT_FALSE(c.error().name.empty());
 }
 
 }  // namespace

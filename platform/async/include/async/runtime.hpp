@@ -1,5 +1,6 @@
 #pragma once
 
+#include <async/detail/workers.hpp>
 #include <async/timeout.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -57,6 +58,7 @@ class Runtime {
   void stop();
 
   std::vector<std::unique_ptr<Loop>> loops_;
+  std::shared_ptr<detail::Workers> workers_;
   std::vector<std::thread> threads_;
 };
 

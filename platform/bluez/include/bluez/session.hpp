@@ -94,8 +94,9 @@ class Session : public std::enable_shared_from_this<Session> {
   struct Key {};
 
  public:
-  // Opens a private connection to the system bus, its I/O on a strand of the executor.
-  static Result<std::shared_ptr<Session>> open(asio::any_io_executor executor);
+  // Opens a private connection to the system bus, its I/O on a strand of the caller's
+  // executor.
+  static asio::awaitable<Result<std::shared_ptr<Session>>> open();
   Session(Key, std::shared_ptr<dbus::Connection> connection);
 
   // The objects with org.bluez.Adapter1, ordered by object path.

@@ -55,9 +55,10 @@ class Connection {
   struct Key {};
 
  public:
-  // Connects to the system bus (DBUS_SYSTEM_BUS_ADDRESS overrides its address). Connecting
-  // and the bus's Hello exchange block the calling thread briefly.
-  static Result<std::shared_ptr<Connection>> open_system(asio::any_io_executor executor);
+  // Connects to the system bus (DBUS_SYSTEM_BUS_ADDRESS overrides its address), its I/O on a
+  // strand of the caller's executor. Connecting and the bus's Hello exchange block in libdbus;
+  // in a runtime they run on its thread for blocking calls.
+  static asio::awaitable<Result<std::shared_ptr<Connection>>> open_system();
 
   Connection(Key, std::shared_ptr<detail::Core> core);
   Connection(const Connection&) = delete;

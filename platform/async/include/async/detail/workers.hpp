@@ -3,22 +3,40 @@
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <cstddef>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 namespace async::detail {
 
 namespace asio = boost::asio;
 
-// The loops of one runtime, one per worker, and how many placed tasks each one runs.
+// The loops of one runtime, one per worker, how many placed tasks each one runs, and the
+// thread for blocking calls, started on first use.
 struct Workers {
   explicit Workers(std::vector<asio::io_context*> loops)
       : loops(std::move(loops)), placed(new std::atomic<std::size_t>[this->loops.size()]()) {}
 
+  // The executor of the thread for blocking calls; it is started by the first call.
+  asio::thread_pool::executor_type blocking_executor();
+  // Waits until the blocking call under way, if any, has returned.
+  void join_blocking();
+
   std::vector<asio::io_context*> loops;
   std::unique_ptr<std::atomic<std::size_t>[]> placed;
+
+ private:
+  std::once_flag blocking_started_;
+  std::optional<asio::thread_pool> blocking_;
 };
+
+// The executor for blocking calls of the runtime whose loop `near` runs on; none outside a
+// runtime.
+std::optional<asio::thread_pool::executor_type> blocking_executor(
+    const asio::any_io_executor& near);
 
 // The executor itself when it runs on a loop of a runtime, which one thread runs, so that
 // whatever runs there runs one at a time; otherwise a new strand of it.

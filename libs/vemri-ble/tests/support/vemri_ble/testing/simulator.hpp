@@ -33,7 +33,7 @@ inline std::string simulator_info(const std::filesystem::path& info_file, std::s
 // could destroy twice inside co_await.
 inline boost::asio::awaitable<std::string> simulator_control(std::string_view member,
                                                              std::string_view argument) {
-  auto connection = dbus::Connection::open_system(co_await boost::asio::this_coro::executor);
+  auto connection = co_await dbus::Connection::open_system();
   EXPECT_TRUE(connection);
   if (!connection) co_return "";
   auto call = dbus::Message::method_call("org.vemri.PhoneSimulator", "/org/vemri/PhoneSimulator",
