@@ -3,6 +3,7 @@
 #include <istream>
 #include <ostream>
 
+#include "async/blocking.hpp"
 #include "async/timeout.hpp"
 #include "exchange.hpp"
 #include "text/text.hpp"
@@ -170,7 +171,9 @@ asio::awaitable<Status> run_pairing(const WorkstationIdentityStore& store, Pairi
   if (!outcome) co_return fail(std::move(outcome.error()));
 
   show_code(io.out, outcome->code);
-  const auto accepted = read_answer(io.in);
+  // The user may take a while; the bus and the link are served meanwhile.
+  auto& in = io.in;
+  const auto accepted = co_await async::blocking([&in] { return read_answer(in); });
   if (!accepted) co_return fail(Error::protocol("cannot read confirmation"));
 
   // The confirmation reuses the counter's value as request id and frame message id, and leaves
