@@ -1,68 +1,8 @@
 #include <async/placement.hpp>
-#include <boost/asio/execution/context.hpp>
-#include <boost/asio/execution_context.hpp>
-#include <boost/asio/query.hpp>
-#include <boost/asio/strand.hpp>
 #include <utility>
 
 namespace async {
 
-namespace detail {
-
-namespace {
-
-// Found through any executor of a runtime's loop, strands included.
-class WorkersService : public asio::execution_context::service {
- public:
-  using key_type = WorkersService;
-  static asio::execution_context::id id;
-
-  explicit WorkersService(asio::execution_context& context,
-                          std::shared_ptr<Workers> workers = nullptr)
-      : asio::execution_context::service(context), workers(std::move(workers)) {}
-
-  std::shared_ptr<Workers> workers;
-
- private:
-  void shutdown() override {}
-};
-
-asio::execution_context::id WorkersService::id;
-
-asio::execution_context& context_of(const asio::any_io_executor& executor) {
-  return asio::query(executor, asio::execution::context_as<asio::execution_context&>);
-}
-
-}  // namespace
-
-asio::any_io_executor serial(asio::any_io_executor executor) {
-  if (asio::has_service<WorkersService>(context_of(executor))) return executor;
-  return asio::make_strand(std::move(executor));
-}
-
-asio::thread_pool::executor_type Workers::blocking_executor() {
-  std::call_once(blocking_started_, [this] { blocking_.emplace(1); });
-  return blocking_->get_executor();
-}
-
-void Workers::join_blocking() {
-  // Started or not: the flag makes sure that no first call is starting it meanwhile.
-  std::call_once(blocking_started_, [] {});
-  if (blocking_) blocking_->join();
-}
-
-std::optional<asio::thread_pool::executor_type> blocking_executor(
-    const asio::any_io_executor& near) {
-  auto& context = context_of(near);
-  if (!asio::has_service<WorkersService>(context)) return std::nullopt;
-  return asio::use_service<WorkersService>(context).workers->blocking_executor();
-}
-
-void enlist(asio::io_context& loop, std::shared_ptr<Workers> workers) {
-  asio::make_service<WorkersService>(loop, std::move(workers));
-}
-
-}  // namespace detail
 
 Placement::Placement(asio::any_io_executor executor, std::shared_ptr<detail::Workers> workers,
                      std::size_t loop)
@@ -94,12 +34,12 @@ void Placement::release() noexcept {
 }
 
 Placement place(const asio::any_io_executor& near) {
-  auto& context = detail::context_of(near);
-  if (!asio::has_service<detail::WorkersService>(context)) return Placement(near, nullptr, 0);
-  auto workers = asio::use_service<detail::WorkersService>(context).workers;
+  auto workers = detail::workers_of(near);
+  if (!workers) return Placement(near, nullptr, 0);
+  const auto* context = detail::loop_of(near);
   const std::size_t count = workers->loops.size();
   std::size_t start = 0;
-  while (start < count && workers->loops[start] != &context) ++start;
+  while (start < count && workers->loops[start] != context) ++start;
   if (start == count) start = 0;
   std::size_t best = start;
   std::size_t fewest = workers->placed[start].load(std::memory_order_relaxed);

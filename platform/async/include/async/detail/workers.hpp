@@ -15,13 +15,14 @@ namespace async::detail {
 namespace asio = boost::asio;
 
 // The loops of one runtime, one per worker, how many placed tasks each one runs, and the
-// thread for blocking calls, started on first use.
+// thread for blocking calls.
 struct Workers {
   explicit Workers(std::vector<asio::io_context*> loops)
       : loops(std::move(loops)), placed(new std::atomic<std::size_t>[this->loops.size()]()) {}
 
-  // The executor of the thread for blocking calls; it is started by the first call.
-  asio::thread_pool::executor_type blocking_executor();
+  // The executor of the thread for blocking calls, started by the first call; none when no
+  // thread can be started.
+  std::optional<asio::thread_pool::executor_type> blocking_executor();
   // Waits until the blocking call under way, if any, has returned.
   void join_blocking();
 
@@ -29,20 +30,26 @@ struct Workers {
   std::unique_ptr<std::atomic<std::size_t>[]> placed;
 
  private:
-  std::once_flag blocking_started_;
+  std::mutex blocking_mutex_;
   std::optional<asio::thread_pool> blocking_;
 };
 
-// The executor for blocking calls of the runtime whose loop `near` runs on; none outside a
-// runtime.
-std::optional<asio::thread_pool::executor_type> blocking_executor(
-    const asio::any_io_executor& near);
+// The execution context an executor belongs to (a loop of a runtime, or another).
+const asio::execution_context* loop_of(const asio::any_io_executor& executor);
+
+// The workers of the runtime whose loop `near` runs on; none outside a runtime.
+std::shared_ptr<Workers> workers_of(const asio::any_io_executor& near);
 
 // The executor itself when it runs on a loop of a runtime, which one thread runs, so that
 // whatever runs there runs one at a time; otherwise a new strand of it.
 asio::any_io_executor serial(asio::any_io_executor executor);
 
-// Makes the runtime's workers known to one of its loops, so that place() finds them from any
+// The executor for blocking calls of the runtime whose loop `near` runs on; none outside a
+// runtime, or when its thread cannot be started.
+std::optional<asio::thread_pool::executor_type> blocking_executor(
+    const asio::any_io_executor& near);
+
+// Makes the runtime's workers known to one of its loops, so that they are found from any
 // executor of that loop.
 void enlist(asio::io_context& loop, std::shared_ptr<Workers> workers);
 
