@@ -273,7 +273,8 @@ namespace {
 // whose daemon hangs.
 class SilentBus {
  public:
-  explicit SilentBus(fs::path path) : path_(std::move(path)), fd_(::socket(AF_UNIX, SOCK_STREAM, 0)) {
+  explicit SilentBus(fs::path path)
+      : path_(std::move(path)), fd_(::socket(AF_UNIX, SOCK_STREAM, 0)) {
     ::sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);

@@ -3,7 +3,6 @@
 
 namespace async {
 
-
 Placement::Placement(asio::any_io_executor executor, std::shared_ptr<detail::Workers> workers,
                      std::size_t loop)
     : executor_(std::move(executor)), workers_(std::move(workers)), loop_(loop) {

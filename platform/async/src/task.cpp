@@ -8,7 +8,6 @@
 #include <boost/asio/defer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
 #include <cstdio>
 #include <exception>
@@ -18,13 +17,13 @@ namespace async {
 namespace detail {
 
 struct Task {
-  explicit Task(asio::any_io_executor executor) : strand(serial(std::move(executor))) {}
+  explicit Task(asio::any_io_executor executor) : executor(serial(std::move(executor))) {}
 
   // The coroutine runs here, and the signal is only ever emitted here: cancellation slots
   // are not thread-safe, so emitting from the aborting thread could race the coroutine as it
   // installs its next operation's handler. A loop of the runtime is run by one thread and so
   // is serial already; elsewhere the task gets a strand of its own.
-  asio::any_io_executor strand;
+  asio::any_io_executor executor;
   asio::cancellation_signal signal;
   std::atomic<bool> finished = false;
 };
@@ -53,7 +52,7 @@ void check_ending(std::exception_ptr failure) {
 }
 
 // The task's completion handler. It marks the task finished when it runs, and also when it is
-// destroyed unrun (the scheduler went away), so that a later abort() never touches a strand
+// destroyed unrun (the scheduler went away), so that a later abort() never touches an executor
 // whose scheduler is gone.
 class Completion {
  public:
@@ -67,9 +66,9 @@ class Completion {
   void operator()(std::exception_ptr failure) {
     task_->finished = true;
     // The signal holds the coroutine's cancellation state, and the coroutine frame is still
-    // being torn down around this call: keep the task alive until the strand is done with it.
+    // being torn down around this call: keep the task alive until its executor is done with it.
     // Deferred, so that letting it go costs no other worker a wake-up.
-    asio::defer(task_->strand, [task = task_] {});
+    asio::defer(task_->executor, [task = task_] {});
     check_ending(failure);
   }
 
@@ -81,15 +80,15 @@ class Completion {
 
 TaskHandle spawn(asio::any_io_executor executor, asio::awaitable<void> body) {
   auto task = std::make_shared<detail::Task>(std::move(executor));
-  asio::co_spawn(task->strand, std::move(body),
-                 asio::bind_cancellation_slot(task->signal.slot(),
-                                              asio::bind_executor(task->strand, Completion(task))));
+  asio::co_spawn(task->executor, std::move(body),
+                 asio::bind_cancellation_slot(
+                     task->signal.slot(), asio::bind_executor(task->executor, Completion(task))));
   return TaskHandle(std::move(task));
 }
 
 void TaskHandle::abort() const {
   if (!task_ || task_->finished) return;
-  asio::post(task_->strand, [task = task_] {
+  asio::post(task_->executor, [task = task_] {
     if (!task->finished) task->signal.emit(asio::cancellation_type::terminal);
   });
 }

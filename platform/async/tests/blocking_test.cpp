@@ -16,8 +16,8 @@ TEST(Blocking, TheCallersLoopGoesOnWhileTheCallWaits) {
     std::promise<int> answer;
     auto waiting = answer.get_future();
     auto [done, finished] = async::OneShot<int>::make();
-    auto call = [](std::future<int>& waiting, async::OneShot<int>::Sender done)
-        -> asio::awaitable<void> {
+    auto call = [](std::future<int>& waiting,
+                   async::OneShot<int>::Sender done) -> asio::awaitable<void> {
       const int got = co_await async::blocking([&waiting] {
         return waiting.wait_for(10s) == std::future_status::ready ? waiting.get() : -1;
       });

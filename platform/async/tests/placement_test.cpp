@@ -55,8 +55,8 @@ constexpr int kTasks = 3;
 TEST(Placement, TasksPlacedTogetherRunOnThreadsOfTheirOwn) {
   async::Runtime runtime(kTasks);
   std::atomic<int> started = 0;
-  auto task = [](std::atomic<int>& started, async::OneShot<int>::Sender done)
-      -> asio::awaitable<void> {
+  auto task = [](std::atomic<int>& started,
+                 async::OneShot<int>::Sender done) -> asio::awaitable<void> {
     ++started;
     const auto give_up = std::chrono::steady_clock::now() + 10s;
     while (started < kTasks && std::chrono::steady_clock::now() < give_up) {

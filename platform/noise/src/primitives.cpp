@@ -66,8 +66,8 @@ std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> cipher_context(const Secret<kKeyL
                                                               std::uint64_t counter, int encrypt) {
   std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
   const auto nonce = noise_nonce(counter);
-  if (!ctx || EVP_CipherInit_ex2(ctx.get(), chacha20_poly1305(), key.data(), nonce.data(),
-                                 encrypt, nullptr) != 1) {
+  if (!ctx || EVP_CipherInit_ex2(ctx.get(), chacha20_poly1305(), key.data(), nonce.data(), encrypt,
+                                 nullptr) != 1) {
     return nullptr;
   }
   return ctx;

@@ -4,12 +4,12 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include "vemrid/pair/standard_output.hpp"
 
 #include "log/log.hpp"
 #include "sshkey/wire.hpp"
 #include "text/text.hpp"
 #include "vemri_agent/private_file.hpp"
+#include "vemrid/pair/standard_output.hpp"
 
 namespace vemrid::pair {
 
@@ -128,6 +128,8 @@ Status print_pairing(const PairingPayload& payload, std::ostream& out) {
   return {};
 }
 
-Status print_pairing(const PairingPayload& payload) { return print_pairing(payload, standard_output()); }
+Status print_pairing(const PairingPayload& payload) {
+  return print_pairing(payload, standard_output());
+}
 
 }  // namespace vemrid::pair

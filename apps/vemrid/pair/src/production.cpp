@@ -1,9 +1,8 @@
 #include <unistd.h>
 
-#include "vemrid/pair/standard_output.hpp"
-
 #include "vemrid/pair/descriptor_input.hpp"
 #include "vemrid/pair/run.hpp"
+#include "vemrid/pair/standard_output.hpp"
 
 namespace vemrid::pair {
 

@@ -14,8 +14,7 @@ class StdoutBuffer : public std::streambuf {
   }
 
   std::streamsize xsputn(const char* text, std::streamsize n) override {
-    return static_cast<std::streamsize>(
-        std::fwrite(text, 1, static_cast<std::size_t>(n), stdout));
+    return static_cast<std::streamsize>(std::fwrite(text, 1, static_cast<std::size_t>(n), stdout));
   }
 
   int sync() override { return std::fflush(stdout) == 0 ? 0 : -1; }

@@ -26,7 +26,7 @@ asio::awaitable<std::invoke_result_t<F&>> blocking(F call) {
   if (!pool) co_return call();
   auto run = [](F call) -> asio::awaitable<T> { co_return call(); };
   co_return std::move(*co_await asio::co_spawn(*pool, detail::as_optional(run(std::move(call))),
-                                                asio::use_awaitable));
+                                               asio::use_awaitable));
 }
 
 }  // namespace async
