@@ -35,7 +35,7 @@ void Placement::release() noexcept {
 Placement place(const asio::any_io_executor& near) {
   auto workers = detail::workers_of(near);
   if (!workers) return Placement(near, nullptr, 0);
-  const auto* context = detail::loop_of(near);
+  const auto* context = &near.context();
   const std::size_t count = workers->loops.size();
   std::size_t start = 0;
   while (start < count && workers->loops[start] != context) ++start;

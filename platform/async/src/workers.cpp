@@ -1,7 +1,5 @@
 #include <async/detail/workers.hpp>
-#include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
-#include <boost/asio/query.hpp>
 #include <boost/asio/strand.hpp>
 #include <system_error>
 #include <utility>
@@ -28,10 +26,6 @@ class WorkersService : public asio::execution_context::service {
 
 asio::execution_context::id WorkersService::id;
 
-asio::execution_context& context_of(const asio::any_io_executor& executor) {
-  return asio::query(executor, asio::execution::context_as<asio::execution_context&>);
-}
-
 }  // namespace
 
 std::optional<asio::thread_pool::executor_type> Workers::blocking_executor() {
@@ -51,18 +45,14 @@ void Workers::join_blocking() {
   if (blocking_) blocking_->join();
 }
 
-const asio::execution_context* loop_of(const asio::any_io_executor& executor) {
-  return &context_of(executor);
-}
-
 std::shared_ptr<Workers> workers_of(const asio::any_io_executor& near) {
-  auto& context = context_of(near);
+  auto& context = near.context();
   if (!asio::has_service<WorkersService>(context)) return nullptr;
   return asio::use_service<WorkersService>(context).workers;
 }
 
 asio::any_io_executor serial(asio::any_io_executor executor) {
-  if (asio::has_service<WorkersService>(context_of(executor))) return executor;
+  if (asio::has_service<WorkersService>(executor.context())) return executor;
   return asio::make_strand(std::move(executor));
 }
 

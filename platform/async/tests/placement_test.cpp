@@ -16,7 +16,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 const asio::execution_context* loop_of(const asio::any_io_executor& executor) {
-  return &asio::query(executor, asio::execution::context_as<asio::execution_context&>);
+  return &executor.context();
 }
 
 // Held placements fill the loops one by one, the caller's own first; given back, the next

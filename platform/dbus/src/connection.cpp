@@ -54,10 +54,12 @@ Result<Opened> connect_system_bus() {
   const char* address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
   if (!address || !*address) {
     connection = dbus_bus_get_private(DBUS_BUS_SYSTEM, &error);
-  } else if ((connection = dbus_connection_open_private(address, &error)) &&
-             !dbus_bus_register(connection, &error)) {
-    Opened unregistered(connection);
-    connection = nullptr;
+  } else {
+    connection = dbus_connection_open_private(address, &error);
+    if (connection && !dbus_bus_register(connection, &error)) {
+      const Opened unregistered(connection);  // closed as it goes out of scope
+      connection = nullptr;
+    }
   }
   if (!connection) {
     Error e{error.name ? error.name : std::string(error_name::kDisconnected),

@@ -1,25 +1,13 @@
 #include <unistd.h>
 
-#include <boost/asio/execution/context.hpp>
-#include <boost/asio/execution_context.hpp>
-#include <boost/asio/query.hpp>
-
 #include "vemri_agent/endpoint/endpoint.hpp"
 
 namespace vemri_agent::endpoint {
 
 namespace asio = boost::asio;
 
-namespace {
-
-asio::execution_context& context_of(const asio::any_io_executor& executor) {
-  return asio::query(executor, asio::execution::context_as<asio::execution_context&>);
-}
-
-}  // namespace
-
 BoxedStream move_to(BoxedStream stream, const asio::any_io_executor& loop) {
-  if (&context_of(stream->get_executor()) == &context_of(loop)) return stream;
+  if (&stream->get_executor().context() == &loop.context()) return stream;
   auto moved = std::make_unique<AgentStream>(loop);
   const asio::local::stream_protocol protocol;
   boost::system::error_code ec;

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <async/detail/workers.hpp>
 #include <async/timeout.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -16,6 +15,10 @@
 namespace async {
 
 namespace asio = boost::asio;
+
+namespace detail {
+struct Workers;
+}
 
 // How many processors this process may run on (its CPU affinity, which `taskset` narrows),
 // at least one.

@@ -34,9 +34,6 @@ struct Workers {
   std::optional<asio::thread_pool> blocking_;
 };
 
-// The execution context an executor belongs to (a loop of a runtime, or another).
-const asio::execution_context* loop_of(const asio::any_io_executor& executor);
-
 // The workers of the runtime whose loop `near` runs on; none outside a runtime.
 std::shared_ptr<Workers> workers_of(const asio::any_io_executor& near);
 
