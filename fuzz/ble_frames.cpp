@@ -25,7 +25,7 @@ void feed_frames(fuzz::Input& in, Reassembler& reassembler) {
   for (std::size_t i = 0; i < count && !in.empty(); ++i) {
     const auto message = reassembler.accept(in.chunk());
     FUZZ_CHECK(reassembler.in_flight() <= kMaxInFlight);
-    if (message && *message) FUZZ_CHECK((*message)->size() <= kMaxMessage);
+    if (message && *message) FUZZ_CHECK((*message)->bytes.size() <= kMaxMessage);
   }
 }
 
@@ -37,23 +37,26 @@ void round_trip(fuzz::Input& in, Reassembler& reassembler) {
   if (payload.size() > kMaxMessage) payload.resize(kMaxMessage);
   auto fragmenter = Fragmenter::create(id, payload, fragment_size);
   FUZZ_CHECK(fragmenter);
+  // Continuations of this id held from the arbitrary frames join the message when its first
+  // frame comes, as the frames of a reordered message would: then anything may come out.
+  const bool clean = !reassembler.holds(id);
   std::optional<Bytes> completed;
   std::size_t frames = 0;
   while (auto frame = fragmenter->next()) {
     FUZZ_CHECK(frame->size() <= fragment_size);
     ++frames;
-    FUZZ_CHECK(!completed);
+    FUZZ_CHECK(!clean || !completed);
     auto accepted = reassembler.accept(*frame);
     // A new first frame replaces a partial message of its id; only a table full of other
     // partial messages may refuse it, and nothing after it is refused.
     if (!accepted) {
-      FUZZ_CHECK(frames == 1 && reassembler.in_flight() >= kMaxInFlight);
+      FUZZ_CHECK(!clean || (frames == 1 && reassembler.in_flight() >= kMaxInFlight));
       return;
     }
-    if (*accepted) completed = std::move(**accepted);
+    if (*accepted) completed = std::move((*accepted)->bytes);
   }
   FUZZ_CHECK(frames >= 1);
-  FUZZ_CHECK(completed && *completed == payload);
+  FUZZ_CHECK(!clean || (completed && *completed == payload));
 }
 
 }  // namespace

@@ -210,11 +210,6 @@ BleTransport::BleTransport(Private, std::string peer_id, bluez::Peripheral perip
 
 asio::awaitable<void> BleTransport::disconnect() { co_await peripheral_.disconnect(); }
 
-asio::awaitable<void> BleTransport::closed() {
-  if (ended_) co_return;
-  co_await ended_signal_.wait();
-}
-
 asio::awaitable<Status> BleTransport::send(Bytes frame) {
   // The library's error says nothing the caller could act on beyond "the phone is gone".
   auto written = co_await peripheral_.write_without_response(rx_characteristic_, frame);
@@ -226,11 +221,7 @@ asio::awaitable<Result<Bytes>> BleTransport::recv() {
   // Each notification reaches exactly one receiver.
   auto guard = co_await notifications_mutex_.lock();
   auto notification = co_await notifications_.next();
-  if (!notification) {
-    ended_ = true;
-    ended_signal_.notify();
-    co_return fail(Error::phone_unavailable());
-  }
+  if (!notification) co_return fail(Error::phone_unavailable());
   co_return std::move(notification->value);
 }
 

@@ -73,8 +73,8 @@ std::shared_ptr<TransportPhoneClient> TransportPhoneClient::assemble(
   auto pending = std::make_shared<PendingTable>();
   auto client = std::make_shared<TransportPhoneClient>(Private{}, transport, link, pending,
                                                        first_request_id, timeouts);
-  client->reader_ = async::AbortOnDrop(
-      async::spawn(std::move(executor), read_loop(std::move(transport), link, pending)));
+  client->reader_ = async::AbortOnDrop(async::spawn(
+      std::move(executor), read_loop(std::move(transport), link, pending, timeouts.reorder_grace)));
   return client;
 }
 
@@ -110,6 +110,8 @@ asio::awaitable<Result<Response>> TransportPhoneClient::exchange_within(Request:
   {
     // Registered before the first frame goes out, so the answer always finds its waiter.
     auto guard = co_await pending_->mutex.lock();
+    // Nobody reads answers any more: the link is gone, whatever the transport says.
+    if (pending_->closed) co_return fail(Error::phone_unavailable());
     pending_->waiters.insert_or_assign(id, std::move(sender));
   }
 
@@ -136,6 +138,14 @@ asio::awaitable<Result<Response>> TransportPhoneClient::exchange_within(Request:
     co_return fail(Error::phone_unavailable());
   }
   co_return std::move(**answer);
+}
+
+asio::awaitable<void> TransportPhoneClient::closed() {
+  {
+    auto guard = co_await pending_->mutex.lock();
+    if (pending_->closed) co_return;
+  }
+  co_await pending_->closed_signal.wait();
 }
 
 asio::awaitable<Result<std::vector<KeyMetadata>>> TransportPhoneClient::list_identities() {
@@ -265,58 +275,6 @@ asio::awaitable<Result<std::optional<std::string>>> TransportPhoneClient::active
     co_return std::optional<std::string>();
   }
   co_return fail(Error::protocol("unexpected response to a window status"));
-}
-
-asio::awaitable<void> read_loop(std::shared_ptr<transport::Transport> transport,
-                                std::shared_ptr<LinkCell> link,
-                                std::shared_ptr<PendingTable> pending) {
-  auto reassembler = frames::reassembler();
-  for (;;) {
-    auto frame = co_await transport->recv();
-    if (!frame) {
-      logging::debug(kTarget, "link closed; response reader stopping",
-                     {{"error", frame.error().display()}});
-      break;
-    }
-    // A refused frame is dropped silently; the partial messages of other ids are kept.
-    auto message = reassembler.accept(*frame);
-    if (!message || !*message) continue;
-
-    Result<Bytes> plaintext = fail(Error::phone_unavailable());
-    {
-      auto guard = co_await link->mutex.lock();
-      plaintext = link->link.open(**message);
-    }
-    if (!plaintext) {
-      // The receive nonce no longer matches the phone's: nothing later could be opened.
-      logging::error(kTarget, "sealed response rejected; closing the link",
-                     {{"error", plaintext.error().display()}});
-      break;
-    }
-    auto response = Response::decode(*plaintext);
-    if (!response) {
-      logging::warn(kTarget, "undecodable response; dropped");
-      continue;
-    }
-
-    auto guard = co_await pending->mutex.lock();
-    const auto id = response->request_id.value;
-    auto entry = pending->waiters.find(id);
-    if (entry == pending->waiters.end()) {
-      logging::warn(kTarget, "discarding a response for no outstanding request", {{"id", id}});
-      continue;
-    }
-    auto waiter = std::move(entry->second);
-    pending->waiters.erase(entry);
-    waiter.send(std::move(*response));  // a waiter that stopped listening drops it
-  }
-
-  // Every request still waiting learns that no answer will come.
-  std::map<std::uint64_t, async::OneShot<Response>::Sender> released;
-  {
-    auto guard = co_await pending->mutex.lock();
-    released.swap(pending->waiters);
-  }
 }
 
 }  // namespace vemri_ble::client

@@ -37,7 +37,7 @@ asio::awaitable<Result<Response>> receive_answer(transport::Transport& transport
     if (!*frame) co_return fail(frame->error());
     auto message = reassembler.accept(**frame);
     if (!message || !*message) continue;
-    auto response = Response::decode(**message);
+    auto response = Response::decode((*message)->bytes);
     if (response && response->request_id.value != id) continue;
     co_return response;
   }
@@ -88,8 +88,10 @@ asio::awaitable<Result<std::shared_ptr<TransportPhoneClient>>> TransportPhoneCli
   auto link = SecureLink::initiator(identity, phone_static_key);
   if (!link) co_return fail(link.error());
   vemri_core::RequestIdAllocator ids(1);
-  auto established = co_await run_handshake(*transport, *link, ids, timeouts.handshake_frame);
-  if (!established) co_return fail(established.error());
+  auto established = co_await async::with_timeout(
+      timeouts.handshake, run_handshake(*transport, *link, ids, timeouts.handshake_frame));
+  if (!established) co_return fail(Error::timeout("phone did not answer the handshake"));
+  if (!*established) co_return fail(established->error());
 
   logging::info(kTarget, "encrypted session established");
   auto executor = co_await asio::this_coro::executor;

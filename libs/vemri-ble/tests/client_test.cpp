@@ -339,17 +339,119 @@ TEST_F(ClientTest, ReceiveFailureReleasesEveryWaiter) {
   EXPECT_EQ(ids, (std::set<std::string>{"req:3", "req:4"}));
 }
 
-TEST_F(ClientTest, UnopenableMessageStopsTheReaderAndLaterRequestsTimeOut) {
+TEST_F(ClientTest, UnopenableMessageClosesTheClientAndLaterCallsFailAtOnce) {
   answer_sealed([](FakePhone& phone, const SeenRequest& r) {
     if (r.request_id == 3) phone.reply_unopenable(r.request_id);
   });
   with_client([&](TransportPhoneClient& client) -> awaitable<void> {
     EXPECT_EQ(co_await call_list(client), "phone unavailable");
     EXPECT_EQ(log_.count("sealed response rejected; closing the link", logging::Level::Error), 1u);
-    // Written all the same, then left to its limit.
-    EXPECT_EQ(co_await call_fetch(client), "timed out: phone did not answer");
-    EXPECT_EQ(phone_.requests.back().request_id, 4u);
+    CO_ASSERT(co_await async::with_timeout(1s, client.closed()));
+    // Nothing could ever answer it: it fails without a write and without waiting.
+    const auto written = transport_->frames_written;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(co_await call_fetch(client), "phone unavailable");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, fast_.quick);
+    EXPECT_EQ(transport_->frames_written, written);
   });
+}
+
+// While another request waits, an answer that does not open may be one sealed after that
+// request's answer, still on its way: it waits for it, but not for ever.
+TEST_F(ClientTest, UnopenableAnswerWaitsOnlyItsGraceForAnEarlierOne) {
+  fast_.reorder_grace = 100ms;
+  fast_.user = 5s;
+  answer_sealed([](FakePhone& phone, const SeenRequest& r) {
+    if (r.type == 0x01) phone.reply_unopenable(r.request_id);
+  });
+  with_client([&](TransportPhoneClient& client) -> awaitable<void> {
+    const auto start = std::chrono::steady_clock::now();
+    auto [signed_, listed] = co_await (call_sign(client) && call_list(client));
+    EXPECT_EQ(signed_, "phone unavailable");
+    EXPECT_EQ(listed, "phone unavailable");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  });
+  EXPECT_EQ(log_.count("sealed response rejected; closing the link", logging::Level::Error), 1u);
+}
+
+// bluetoothd spreads the PDUs of a link over its bearers, and under load hands them over in
+// another order than they were sent: the answers still open, each in the order it was sealed.
+TEST_F(ClientTest, AnswersOpenWhateverOrderTheRadioHandsTheirFramesOver) {
+  using Frames = std::vector<Bytes>;
+  // From the frames of the metadata answer (sealed first) and of the listing (sealed next).
+  using Order = std::function<Frames(const Frames& metadata, const Frames& listing)>;
+  const auto joined = [](std::initializer_list<Frames> parts) {
+    Frames all;
+    for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+  };
+  const auto picked = [](const Frames& frames, std::initializer_list<std::size_t> order) {
+    Frames out;
+    for (std::size_t i : order) out.push_back(frames.at(i));
+    return out;
+  };
+  const auto rest = [](const Frames& frames, std::size_t from) {
+    return Frames(frames.begin() + static_cast<std::ptrdiff_t>(from), frames.end());
+  };
+  const struct {
+    const char* name;
+    std::size_t bundle;  // the metadata bundle's size: 60 octets make 6 frames, 200 make 14
+    Order order;
+  } cases[] = {
+      {"in order", 60,
+       [&](const Frames& m, const Frames& l) {
+         return joined({m, l});
+       }},
+      {"the later answer whole first", 60,
+       [&](const Frames& m, const Frames& l) {
+         return joined({l, m});
+       }},
+      {"the later answer completes first", 60,
+       [&](const Frames& m, const Frames& l) {
+         return joined({picked(m, {0, 1}), l, rest(m, 2)});
+       }},
+      {"a continuation overtakes its first frame", 60,
+       [&](const Frames& m, const Frames& l) {
+         return joined({picked(m, {1, 0}), rest(m, 2), l});
+       }},
+      {"the last frame overtakes a middle one", 60,
+       [&](const Frames& m, const Frames& l) {
+         return joined({picked(m, {0, 1, 2, 3, 5, 4}), l});
+       }},
+      {"two middle frames swap", 60,
+       [&](const Frames& m, const Frames& l) {
+         return joined({picked(m, {0, 2, 1, 4, 3, 5}), l});
+       }},
+      {"a frame of a long answer comes three places early", 200,
+       [&](const Frames& m, const Frames& l) {
+         return joined({picked(m, {0, 1, 5, 2, 3, 4}), rest(m, 6), l});
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.clear();
+    auto transport = std::make_shared<FakeTransport>();
+    FakePhone phone(*transport);
+    std::optional<SeenRequest> fetch;
+    phone.script = [&](FakePhone& p, const SeenRequest& r) {
+      if (!r.sealed) return p.answer_handshake(r);
+      if (r.type == 0x10) return void(fetch = r);
+      ASSERT_TRUE(fetch);
+      const auto metadata =
+          p.frames_of_reply(response::metadata(fetch->request_id, Bytes(c.bundle, 0x42)));
+      const auto listing = p.frames_of_reply(response::identities(r.request_id, 1));
+      for (auto& frame : c.order(metadata, listing)) transport->deliver(std::move(frame));
+    };
+    test_support::run_async([&]() -> awaitable<void> {
+      auto client = co_await TransportPhoneClient::connect_paired(transport, workstation_,
+                                                                  phone.static_key(), fast_);
+      CO_ASSERT(client);
+      auto [bundle, keys] = co_await ((*client)->fetch_metadata() && (*client)->list_identities());
+      EXPECT_EQ(bundle.value_or(Bytes{}), Bytes(c.bundle, 0x42));
+      EXPECT_EQ(keys ? keys->size() : 0u, 1u);
+    });
+    EXPECT_EQ(log_.count("sealed response rejected; closing the link"), 0u);
+  }
 }
 
 TEST_F(ClientTest, RejectedFramesAndUndecodableMessagesAreDropped) {

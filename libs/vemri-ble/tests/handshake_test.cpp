@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <chrono>
+
 #include "support/client_fixture.hpp"
 
 namespace ble_test {
 namespace {
 
+using namespace boost::asio::experimental::awaitable_operators;
 using vemri_core::Bytes;
 
 class HandshakeTest : public ClientFixture {
@@ -81,6 +85,29 @@ TEST_F(HandshakeTest, SkipsAnswersThatCarryAnotherRequestId) {
 TEST_F(HandshakeTest, OnlyAnswersWithAnotherRequestIdTimeOut) {
   phone_.script = [](FakePhone& phone, const SeenRequest& r) { phone.answer_handshake(r, 7); };
   EXPECT_EQ(connect(), "timed out: phone did not answer the handshake");
+}
+
+// Each frame restarts the wait for the next one; the handshake as a whole still ends.
+TEST_F(HandshakeTest, APeripheralThatKeepsSendingFramesThatAnswerNothingIsGivenUp) {
+  fast_.handshake = 1s;
+  phone_.script = [](FakePhone&, const SeenRequest&) {};
+  const auto start = std::chrono::steady_clock::now();
+  const auto result = test_support::run_async([&]() -> awaitable<std::string> {
+    auto chatter = [&]() -> awaitable<void> {
+      for (std::uint64_t n = 100;; ++n) {
+        phone_.reply(response::session_handshake(n, Bytes(48, 1)));
+        co_await async::sleep(fast_.handshake_frame / 3);
+      }
+    };
+    auto connect = [&]() -> awaitable<std::string> {
+      co_return outcome(co_await TransportPhoneClient::connect_paired(transport_, workstation_,
+                                                                      phone_.static_key(), fast_));
+    };
+    auto first = co_await (connect() || chatter());
+    co_return std::get<0>(first);
+  });
+  EXPECT_EQ(result, "timed out: phone did not answer the handshake");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3 * fast_.handshake);
 }
 
 TEST_F(HandshakeTest, IgnoresFramesWithUnknownFlagBits) {

@@ -60,51 +60,150 @@ std::optional<Bytes> Fragmenter::next() {
   return frame;
 }
 
-Result<std::optional<Bytes>> Reassembler::accept(std::span<const std::uint8_t> frame) {
+Result<std::optional<Assembled>> Reassembler::accept(std::span<const std::uint8_t> frame) {
   if (frame.size() < kHeader) return fail(Error::malformed("frame shorter than its header"));
   sshkey::wire::Reader r(frame);
   const std::uint8_t flags = *r.u8();
   if (flags > (FIRST | LAST)) return fail(Error::malformed("frame has unknown flag bits"));
   const std::uint16_t id = *r.u16();
+  ++frames_;
+  forget_stale_orphans();
 
-  if (flags & FIRST) {
-    const auto total = r.u32();
-    if (!total) return fail(Error::malformed("first fragment is missing its length"));
-    if (*total > max_message_) {
-      return fail(Error::protocol("declared message length exceeds the limit"));
+  if (!(flags & FIRST)) {
+    const auto held = partials_.find(id);
+    if (held == partials_.end()) {
+      // Its first frame may still be on its way.
+      if (orphans_.size() >= kOrphanFrames) orphans_.erase(orphans_.begin());
+      const auto chunk = r.rest();
+      orphans_.push_back({id, (flags & LAST) != 0, Bytes(chunk.begin(), chunk.end()), frames_});
+      return std::nullopt;
     }
-    const auto chunk = r.rest();
-    if (chunk.size() > *total) return fail(Error::malformed("first fragment longer than declared"));
-    partials_.erase(id);  // a new first frame restarts its id
-    if (flags & LAST) {
-      if (chunk.size() != *total) return fail(Error::malformed("single fragment length mismatch"));
-      return Bytes(chunk.begin(), chunk.end());
-    }
-    if (partials_.size() >= max_in_flight_) {
-      return fail(Error::protocol("too many messages in flight"));
-    }
-    Partial partial{.received = Bytes(chunk.begin(), chunk.end()), .total = *total};
-    partials_.emplace(id, std::move(partial));
-    return std::nullopt;
+    return add(held, (flags & LAST) != 0, r.rest());
   }
 
-  const auto held = partials_.find(id);
-  if (held == partials_.end()) return fail(Error::protocol("continuation for an unknown message"));
-  Partial& partial = held->second;
+  const auto total = r.u32();
+  if (!total) return fail(Error::malformed("first fragment is missing its length"));
+  if (*total > max_message_) {
+    return fail(Error::protocol("declared message length exceeds the limit"));
+  }
   const auto chunk = r.rest();
-  if (partial.received.size() + chunk.size() > partial.total) {
+  if (chunk.size() > *total) return fail(Error::malformed("first fragment longer than declared"));
+  partials_.erase(id);  // a new first frame restarts its id
+  if (flags & LAST) {
+    if (chunk.size() != *total) return fail(Error::malformed("single fragment length mismatch"));
+    return Assembled{id, Bytes(chunk.begin(), chunk.end()), {chunk.size()}};
+  }
+  if (partials_.size() >= max_in_flight_) {
+    return fail(Error::protocol("too many messages in flight"));
+  }
+  Partial partial{.received = Bytes(chunk.begin(), chunk.end()),
+                  .chunks = {chunk.size()},
+                  .last = std::nullopt,
+                  .total = *total};
+  auto started = partials_.emplace(id, std::move(partial)).first;
+
+  // The continuations that overtook it, in the order they came.
+  std::vector<Orphan> early;
+  std::erase_if(orphans_, [&](Orphan& orphan) {
+    if (orphan.id != id) return false;
+    early.push_back(std::move(orphan));
+    return true;
+  });
+  for (const auto& orphan : early) {
+    auto added = add(started, orphan.last, orphan.chunk);
+    if (!added || *added) return added;
+  }
+  return std::nullopt;
+}
+
+Result<std::optional<Assembled>> Reassembler::add(std::map<std::uint16_t, Partial>::iterator held,
+                                                  bool last, std::span<const std::uint8_t> chunk) {
+  Partial& partial = held->second;
+  const std::size_t after =
+      partial.received.size() + (partial.last ? partial.last->size() : 0) + chunk.size();
+  if (after > partial.total || (last && partial.last)) {
     partials_.erase(held);
     return fail(Error::malformed("message longer than declared"));
   }
-  partial.received.insert(partial.received.end(), chunk.begin(), chunk.end());
-  if (!(flags & LAST)) return std::nullopt;
-
-  Partial done = std::move(partial);
-  partials_.erase(held);
-  if (done.received.size() != done.total) {
-    return fail(Error::malformed("final fragment length mismatch"));
+  if (last) {
+    partial.last.emplace(chunk.begin(), chunk.end());
+  } else {
+    partial.received.insert(partial.received.end(), chunk.begin(), chunk.end());
+    partial.chunks.push_back(chunk.size());
   }
-  return std::move(done.received);
+  if (!partial.last || after != partial.total) return std::nullopt;
+
+  Assembled done{held->first, std::move(partial.received), std::move(partial.chunks)};
+  done.bytes.insert(done.bytes.end(), partial.last->begin(), partial.last->end());
+  done.chunks.push_back(partial.last->size());
+  partials_.erase(held);
+  return done;
+}
+
+void Reassembler::forget_stale_orphans() {
+  std::erase_if(orphans_,
+                [&](const Orphan& orphan) { return frames_ - orphan.arrived > kOrphanWindow; });
+}
+
+bool Reassembler::holds(std::uint16_t id) const {
+  return partials_.contains(id) ||
+         std::ranges::any_of(orphans_, [&](const Orphan& orphan) { return orphan.id == id; });
+}
+
+namespace {
+
+// The message with its middle chunks in this order (indexes into the middle chunks).
+Bytes in_order(const Assembled& message, const std::vector<std::size_t>& offsets,
+               const std::vector<std::size_t>& order) {
+  Bytes bytes;
+  bytes.reserve(message.bytes.size());
+  const auto at = [&](std::size_t offset) {
+    return message.bytes.begin() + static_cast<std::ptrdiff_t>(offset);
+  };
+  bytes.insert(bytes.end(), message.bytes.begin(), at(message.chunks.front()));
+  for (const std::size_t middle : order) {
+    const std::size_t offset = offsets[middle];
+    bytes.insert(bytes.end(), at(offset), at(offset + message.chunks[middle + 1]));
+  }
+  bytes.insert(bytes.end(), at(message.bytes.size() - message.chunks.back()), message.bytes.end());
+  return bytes;
+}
+
+}  // namespace
+
+bool try_other_orders(const Assembled& message, const std::function<bool(const Bytes&)>& accept) {
+  if (message.chunks.size() < 4) return false;  // at most one middle chunk: one order only
+  const std::size_t middles = message.chunks.size() - 2;
+  std::vector<std::size_t> offsets;  // of each middle chunk in the bytes as they arrived
+  std::size_t offset = message.chunks.front();
+  for (std::size_t i = 0; i < middles; ++i) {
+    offsets.push_back(offset);
+    offset += message.chunks[i + 1];
+  }
+  std::vector<std::size_t> arrival(middles);
+  for (std::size_t i = 0; i < middles; ++i) arrival[i] = i;
+
+  if (middles <= kPermutedChunks) {
+    auto order = arrival;
+    while (std::ranges::next_permutation(order).found) {
+      if (accept(in_order(message, offsets, order))) return true;
+    }
+    return false;
+  }
+  if (middles > kMovedChunks) return false;
+  // A chunk that went over another bearer arrives ahead of or behind the chunks around it:
+  // each chunk is put back at every other place (a move to the place just before it is the
+  // same order as moving that neighbour one place on).
+  for (std::size_t from = 0; from < middles; ++from) {
+    for (std::size_t to = 0; to < middles; ++to) {
+      if (to == from || to + 1 == from) continue;
+      auto order = arrival;
+      order.erase(order.begin() + static_cast<std::ptrdiff_t>(from));
+      order.insert(order.begin() + static_cast<std::ptrdiff_t>(to), from);
+      if (accept(in_order(message, offsets, order))) return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace vemri_protocol::framing

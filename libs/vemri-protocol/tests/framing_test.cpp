@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
 #include <vector>
 
 #include "sshkey/testing/bytes.hpp"
@@ -13,8 +15,16 @@ using sshkey::testing::Msg;
 using vemri_core::Bytes;
 using vemri_core::Error;
 using vemri_core::testing::expect_error;
+using vemri_protocol::framing::Assembled;
 using vemri_protocol::framing::Fragmenter;
 using vemri_protocol::framing::Reassembler;
+
+// The bytes of the message an accepted frame completed; none while it is still partial.
+std::optional<Bytes> bytes_of(const vemri_core::Result<std::optional<Assembled>>& accepted) {
+  EXPECT_TRUE(accepted) << accepted.error().display();
+  if (!accepted || !*accepted) return std::nullopt;
+  return (*accepted)->bytes;
+}
 
 std::vector<Bytes> frames_of(std::uint16_t id, Bytes payload, std::size_t fragment_size) {
   auto fragmenter = Fragmenter::create(id, std::move(payload), fragment_size);
@@ -96,9 +106,7 @@ TEST(Fragmenter, FramesReassembleAndNeverExceedTheFragmentSize) {
       for (const auto& frame : frames_of(9, payload, fragment_size)) {
         ASSERT_LE(frame.size(), fragment_size);
         ASSERT_FALSE(done);
-        auto accepted = reassembler.accept(frame);
-        ASSERT_TRUE(accepted) << accepted.error().display();
-        done = std::move(*accepted);
+        done = bytes_of(reassembler.accept(frame));
       }
       ASSERT_TRUE(done) << fragment_size << " " << length;
       EXPECT_EQ(*done, payload);
@@ -109,26 +117,17 @@ TEST(Fragmenter, FramesReassembleAndNeverExceedTheFragmentSize) {
 
 TEST(Reassembler, CompletesMessages) {
   Reassembler r(65536, 4);
-  auto empty = r.accept(Bytes{0x03, 0, 1, 0, 0, 0, 0});
-  ASSERT_TRUE(empty);
-  EXPECT_EQ(*empty, Bytes{});
+  EXPECT_EQ(bytes_of(r.accept(Bytes{0x03, 0, 1, 0, 0, 0, 0})), Bytes{});
+  EXPECT_EQ(bytes_of(r.accept(first(1, 65536, 65536, true))), Bytes(65536, 0xAA));
 
-  auto at_limit = r.accept(first(1, 65536, 65536, true));
-  ASSERT_TRUE(at_limit) << at_limit.error().display();
-  EXPECT_EQ(at_limit->value().size(), 65536u);
-
-  auto start = r.accept(first(2, 10, 4));
-  ASSERT_TRUE(start);
-  EXPECT_FALSE(*start);
-  ASSERT_TRUE(r.accept(continuation(2, 6)));
+  EXPECT_EQ(bytes_of(r.accept(first(2, 10, 4))), std::nullopt);
+  EXPECT_EQ(bytes_of(r.accept(continuation(2, 6))), std::nullopt);
   auto done = r.accept(continuation(2, 0, true));
-  ASSERT_TRUE(done);
-  EXPECT_EQ(*done, Bytes(10, 0xAA));
+  EXPECT_EQ(bytes_of(done), Bytes(10, 0xAA));
+  EXPECT_EQ(done->value().chunks, (std::vector<std::size_t>{4, 6, 0}));
   EXPECT_EQ(r.in_flight(), 0u);
 
-  auto empty_start = r.accept(Bytes{0x01, 0, 3, 0, 0, 0, 2});
-  ASSERT_TRUE(empty_start);
-  EXPECT_FALSE(*empty_start);
+  EXPECT_EQ(bytes_of(r.accept(Bytes{0x01, 0, 3, 0, 0, 0, 2})), std::nullopt);
   EXPECT_EQ(r.in_flight(), 1u);
 }
 
@@ -136,12 +135,8 @@ TEST(Reassembler, KeepsMessagesApartById) {
   Reassembler r(65536, 4);
   ASSERT_TRUE(r.accept(Msg().u8(0x01).u16(1).u32(2).raw({'a'}).bytes()));
   ASSERT_TRUE(r.accept(Msg().u8(0x01).u16(2).u32(2).raw({'x'}).bytes()));
-  auto second = r.accept(Msg().u8(0x02).u16(2).raw({'y'}).bytes());
-  ASSERT_TRUE(second);
-  EXPECT_EQ(*second, (Bytes{'x', 'y'}));
-  auto first_done = r.accept(Msg().u8(0x02).u16(1).raw({'b'}).bytes());
-  ASSERT_TRUE(first_done);
-  EXPECT_EQ(*first_done, (Bytes{'a', 'b'}));
+  EXPECT_EQ(bytes_of(r.accept(Msg().u8(0x02).u16(2).raw({'y'}).bytes())), (Bytes{'x', 'y'}));
+  EXPECT_EQ(bytes_of(r.accept(Msg().u8(0x02).u16(1).raw({'b'}).bytes())), (Bytes{'a', 'b'}));
 }
 
 void expect_refused(Reassembler& r, const Bytes& frame, Error::Kind kind, std::string_view text) {
@@ -177,12 +172,8 @@ TEST(Reassembler, RefusesBadFramesAndKeepsOtherPartials) {
        "malformed message: first fragment longer than declared", 2},
       {"single frame shorter than declared", first(1, 5, 4, true), M,
        "malformed message: single fragment length mismatch", 1},
-      {"unknown continuation", continuation(7, 1), P,
-       "protocol violation: continuation for an unknown message", 2},
       {"continuation past the declared length", continuation(1, 7), M,
        "malformed message: message longer than declared", 1},
-      {"final frame too early", continuation(1, 5, true), M,
-       "malformed message: final fragment length mismatch", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -193,9 +184,7 @@ TEST(Reassembler, RefusesBadFramesAndKeepsOtherPartials) {
     EXPECT_EQ(r.in_flight(), c.in_flight_after);
     // The partial of id 2 is never touched by a frame of another id.
     ASSERT_TRUE(r.accept(continuation(2, 1)));
-    auto done = r.accept(continuation(2, 1, true));
-    ASSERT_TRUE(done);
-    EXPECT_EQ(*done, Bytes(3, 0xAA));
+    EXPECT_EQ(bytes_of(r.accept(continuation(2, 1, true))), Bytes(3, 0xAA));
   }
 }
 
@@ -204,14 +193,136 @@ TEST(Reassembler, DiscardedPartialIsGone) {
   ASSERT_TRUE(r.accept(first(1, 10, 4)));
   expect_refused(r, continuation(1, 7), Error::Kind::Malformed,
                  "malformed message: message longer than declared");
-  expect_refused(r, continuation(1, 1), Error::Kind::Protocol,
-                 "protocol violation: continuation for an unknown message");
+  EXPECT_FALSE(r.holds(1));
+  // What comes after it waits for a first frame of its own.
+  EXPECT_EQ(bytes_of(r.accept(continuation(1, 6, true))), std::nullopt);
+  EXPECT_EQ(r.in_flight(), 0u);
 
-  ASSERT_TRUE(r.accept(first(1, 10, 4)));
-  expect_refused(r, continuation(1, 4, true), Error::Kind::Malformed,
-                 "malformed message: final fragment length mismatch");
-  expect_refused(r, continuation(1, 2, true), Error::Kind::Protocol,
-                 "protocol violation: continuation for an unknown message");
+  // A message has one last frame.
+  ASSERT_TRUE(r.accept(first(2, 10, 4)));
+  EXPECT_EQ(bytes_of(r.accept(continuation(2, 0, true))), std::nullopt);
+  expect_refused(r, continuation(2, 6, true), Error::Kind::Malformed,
+                 "malformed message: message longer than declared");
+  EXPECT_FALSE(r.holds(2));
+}
+
+// The radio may hand frames of one message over in another order than they were sent.
+TEST(Reassembler, HoldsFramesThatOvertookOthers) {
+  const auto tagged = [](std::uint8_t flags, std::uint16_t id, std::string_view chunk,
+                         std::optional<std::uint32_t> total = {}) {
+    Msg m;
+    m.u8(flags).u16(id);
+    if (total) m.u32(*total);
+    return m.raw(Bytes(chunk.begin(), chunk.end())).bytes();
+  };
+  const auto f = [&](std::string_view chunk) { return tagged(0x01, 5, chunk, 6); };
+  const auto m = [&](std::string_view chunk) { return tagged(0x00, 5, chunk); };
+  const auto l = [&](std::string_view chunk) { return tagged(0x02, 5, chunk); };
+  const struct {
+    const char* name;
+    std::vector<Bytes> frames;
+    Bytes bytes;  // as put together: first chunk first, last chunk last
+    std::vector<std::size_t> chunks;
+  } cases[] = {
+      {"in order", {f("ab"), m("cd"), l("ef")}, {'a', 'b', 'c', 'd', 'e', 'f'}, {2, 2, 2}},
+      {"last before a middle",
+       {f("ab"), l("ef"), m("cd")},
+       {'a', 'b', 'c', 'd', 'e', 'f'},
+       {2, 2, 2}},
+      {"continuations before the first",
+       {m("cd"), l("ef"), f("ab")},
+       {'a', 'b', 'c', 'd', 'e', 'f'},
+       {2, 2, 2}},
+      {"middles swapped",
+       {f("ab"), m("d"), m("c"), l("ef")},
+       {'a', 'b', 'd', 'c', 'e', 'f'},
+       {2, 1, 1, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reassembler r(65536, 4);
+    std::optional<Assembled> done;
+    for (const auto& frame : c.frames) {
+      ASSERT_FALSE(done);
+      auto accepted = r.accept(frame);
+      ASSERT_TRUE(accepted) << accepted.error().display();
+      done = std::move(*accepted);
+    }
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->id, 5u);
+    EXPECT_EQ(done->bytes, c.bytes);
+    EXPECT_EQ(done->chunks, c.chunks);
+    EXPECT_FALSE(r.holds(5));
+  }
+}
+
+// A continuation whose first frame never comes is let go, and never joins a later message.
+TEST(Reassembler, ForgetsAContinuationWhoseFirstFrameNeverCame) {
+  Reassembler r(65536, 4);
+  ASSERT_TRUE(r.accept(continuation(7, 3, true)));
+  EXPECT_TRUE(r.holds(7));
+  for (std::size_t i = 0; i < Reassembler::kOrphanWindow; ++i) {
+    ASSERT_TRUE(r.accept(first(8, 1, 1, true)));
+  }
+  EXPECT_TRUE(r.holds(7));  // its first frame could still be the next one
+  ASSERT_TRUE(r.accept(first(8, 1, 1, true)));
+  EXPECT_FALSE(r.holds(7));
+  ASSERT_TRUE(r.accept(first(7, 4, 2)));
+  EXPECT_EQ(bytes_of(r.accept(continuation(7, 2, true))), Bytes(4, 0xAA));
+
+  // No more than a few are held at once, the oldest let go first.
+  for (std::uint16_t id = 20; id < 20 + Reassembler::kOrphanFrames + 1; ++id) {
+    ASSERT_TRUE(r.accept(continuation(id, 1, true)));
+  }
+  EXPECT_FALSE(r.holds(20));
+  EXPECT_TRUE(r.holds(21));
+}
+
+TEST(OtherOrders, OffersEveryOrderOfTheMiddleChunksOfAShortMessage) {
+  const Assembled message{1, {'F', 'a', 'b', 'c', 'L'}, {1, 1, 1, 1, 1}};
+  std::vector<std::string> offered;
+  EXPECT_FALSE(vemri_protocol::framing::try_other_orders(message, [&](const Bytes& b) {
+    offered.emplace_back(b.begin(), b.end());
+    return false;
+  }));
+  EXPECT_EQ(offered, (std::vector<std::string>{"FacbL", "FbacL", "FbcaL", "FcabL", "FcbaL"}));
+
+  // The one the caller takes ends the search.
+  std::size_t tries = 0;
+  EXPECT_TRUE(vemri_protocol::framing::try_other_orders(message, [&](const Bytes& b) {
+    ++tries;
+    return std::string(b.begin(), b.end()) == "FbcaL";
+  }));
+  EXPECT_EQ(tries, 3u);
+
+  for (const Assembled& few : {Assembled{1, {'F', 'a', 'L'}, {1, 1, 1}},
+                               Assembled{1, {'F', 'L'}, {1, 1}}, Assembled{1, {'F'}, {1}}}) {
+    EXPECT_FALSE(vemri_protocol::framing::try_other_orders(few, [](const Bytes&) {
+      ADD_FAILURE() << "a message of one middle chunk has one order";
+      return false;
+    }));
+  }
+}
+
+TEST(OtherOrders, MovesOneChunkOfALongMessageToEveryOtherPlace) {
+  constexpr std::size_t kMiddles = vemri_protocol::framing::kPermutedChunks + 2;
+  Assembled message{1, {'F'}, {1}};
+  for (std::size_t i = 0; i < kMiddles; ++i) {
+    message.bytes.push_back(static_cast<std::uint8_t>('a' + i));
+    message.chunks.push_back(1);
+  }
+  message.bytes.push_back('L');
+  message.chunks.push_back(1);
+  std::set<std::string> offered;
+  vemri_protocol::framing::try_other_orders(message, [&](const Bytes& b) {
+    EXPECT_TRUE(offered.emplace(b.begin(), b.end()).second) << "offered twice";
+    return false;
+  });
+  // One chunk taken out and put back elsewhere: (n-1)^2 distinct orders.
+  EXPECT_EQ(offered.size(), (kMiddles - 1) * (kMiddles - 1));
+  EXPECT_TRUE(offered.contains("FbcadefghL"));   // 'a' three places late
+  EXPECT_TRUE(offered.contains("FeabcdfghL"));   // 'e' four places early
+  EXPECT_FALSE(offered.contains("FbadcefghL"));  // two swaps
 }
 
 TEST(Reassembler, RefusedFirstFrameKeepsThePartialOfItsId) {
@@ -221,18 +332,14 @@ TEST(Reassembler, RefusedFirstFrameKeepsThePartialOfItsId) {
                  "protocol violation: declared message length exceeds the limit");
   expect_refused(r, first(1, 2, 3), Error::Kind::Malformed,
                  "malformed message: first fragment longer than declared");
-  auto done = r.accept(continuation(1, 3, true));
-  ASSERT_TRUE(done);
-  EXPECT_EQ(*done, Bytes(6, 0xAA));
+  EXPECT_EQ(bytes_of(r.accept(continuation(1, 3, true))), Bytes(6, 0xAA));
 }
 
 TEST(Reassembler, NewFirstFrameRestartsItsId) {
   Reassembler r(65536, 4);
   ASSERT_TRUE(r.accept(first(1, 10, 4)));
   ASSERT_TRUE(r.accept(Msg().u8(0x01).u16(1).u32(2).raw({'n'}).bytes()));
-  auto done = r.accept(Msg().u8(0x02).u16(1).raw({'w'}).bytes());
-  ASSERT_TRUE(done);
-  EXPECT_EQ(*done, (Bytes{'n', 'w'}));
+  EXPECT_EQ(bytes_of(r.accept(Msg().u8(0x02).u16(1).raw({'w'}).bytes())), (Bytes{'n', 'w'}));
 }
 
 TEST(Reassembler, LimitsMessagesInFlight) {
@@ -242,15 +349,12 @@ TEST(Reassembler, LimitsMessagesInFlight) {
                  "protocol violation: too many messages in flight");
   EXPECT_EQ(r.in_flight(), 4u);
 
-  auto single = r.accept(first(5, 2, 2, true));  // no in-flight limit for single frames
-  ASSERT_TRUE(single);
-  EXPECT_EQ(*single, Bytes(2, 0xAA));
+  // no in-flight limit for single frames
+  EXPECT_EQ(bytes_of(r.accept(first(5, 2, 2, true))), Bytes(2, 0xAA));
 
   ASSERT_TRUE(r.accept(first(3, 4, 2)));  // a held id restarts
   EXPECT_EQ(r.in_flight(), 4u);
-  auto restarted = r.accept(continuation(3, 2, true));
-  ASSERT_TRUE(restarted);
-  EXPECT_EQ(*restarted, Bytes(4, 0xAA));
+  EXPECT_EQ(bytes_of(r.accept(continuation(3, 2, true))), Bytes(4, 0xAA));
 
   ASSERT_TRUE(r.accept(first(5, 10, 1)));  // room again
   EXPECT_EQ(r.in_flight(), 4u);

@@ -26,14 +26,18 @@ class BleConnection final : public Connection {
     auto client = co_await vemri_ble::client::TransportPhoneClient::connect_paired(
         transport_, identity, phone_static_key, timeouts);
     if (!client) co_return fail(client.error());
+    client_ = *client;
     co_return std::shared_ptr<PhoneClient>(std::move(*client));
   }
 
   asio::awaitable<void> disconnect() override { co_await transport_->disconnect(); }
-  asio::awaitable<void> closed() override { co_await transport_->closed(); }
+  // The client's reader stops when the phone's notifications end and when an answer cannot
+  // be opened: either way nothing will be answered on this link any more.
+  asio::awaitable<void> closed() override { co_await client_->closed(); }
 
  private:
   std::shared_ptr<BleTransport> transport_;
+  std::shared_ptr<vemri_ble::client::TransportPhoneClient> client_;
 };
 
 class BleConnector final : public Connector {

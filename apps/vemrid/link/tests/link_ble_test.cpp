@@ -116,6 +116,49 @@ TEST_F(LinkBleTest, LinksThePairedPhoneCachesItsMetadataAndFindsItAgainAfterItLe
   EXPECT_EQ(*cached[0].field("generation"), "1");
 }
 
+// A frame that no answer of this session can be: the reader cannot go on, and the link is
+// given up at once rather than left to the next call's time limit.
+TEST_F(LinkBleTest, AMessageThatDoesNotOpenDropsTheLinkAtOnce) {
+  const auto state = dir_.path() / "state";
+  const vemri_agent::identity::PairingRecord pairing{key("mine.static_public_key"),
+                                                     key("mine.signing_public_key"), "mine", 1};
+  auto [phone, linked] = ReconnectingPhone::create(state, pairing, nullptr);
+
+  async::Runtime runtime(2);
+  runtime.block_on([&]() -> asio::awaitable<void> {
+    const async::AbortOnDrop task(async::spawn(co_await asio::this_coro::executor, phone->run()));
+    const auto links = [&](std::size_t n) {
+      return [&, n] { return log_.count("connected to the paired phone") == n && linked->load(); };
+    };
+    const auto first_link = links(1);
+    CO_ASSERT(co_await eventually(first_link, 60s));
+
+    // One whole message of 40 octets under message id 99, sealed by nobody.
+    const auto dropped = [&] { return log_.count("link to the phone dropped; reconnecting") == 1; };
+    const auto sent = Clock::now();
+    std::string junk = "03006300000028" + std::string(80, 'a');
+    auto connection = co_await dbus::Connection::open_system();
+    CO_ASSERT(connection);
+    auto call = dbus::Message::method_call("org.vemri.PhoneSimulator", "/org/vemri/PhoneSimulator",
+                                           "org.vemri.PhoneSimulator", "Notify");
+    CO_ASSERT(call);
+    const std::string name = "mine";
+    CO_ASSERT(call->append(name, junk));
+    CO_ASSERT(co_await (*connection)->call(std::move(*call)));
+    EXPECT_TRUE(co_await eventually(dropped, 5s));
+    EXPECT_LT(Clock::now() - sent, 5s);
+    EXPECT_EQ(log_.count("sealed response rejected; closing the link"), 1u);
+    const auto second_link = links(2);
+    EXPECT_TRUE(co_await eventually(second_link, 60s));
+    const auto keys = co_await phone->list_identities();
+    EXPECT_TRUE(keys && keys->size() == 2);
+
+    task.handle().abort();
+    const auto finished = [&] { return task.handle().finished(); };
+    EXPECT_TRUE(co_await eventually(finished, 10s));
+  }());
+}
+
 // bluetoothd restarts (org.bluez gets a new owner) while linked, and again while a signature
 // waits for the user: the link drops at once and the reconnect task links again; the
 // signature fails as the phone being gone, not after its two-minute limit.

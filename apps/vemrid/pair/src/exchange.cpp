@@ -48,7 +48,7 @@ asio::awaitable<Result<Response>> receive_response(vemri_ble::transport::Transpo
     if (!*frame) co_return fail(std::move(frame->error()));
     auto message = reassembler.accept(**frame);
     if (!message || !*message) continue;
-    co_return Response::decode(**message);
+    co_return Response::decode((*message)->bytes);
   }
 }
 

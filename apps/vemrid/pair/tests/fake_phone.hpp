@@ -120,7 +120,7 @@ class FakeTransport : public vemri_ble::transport::Transport {
     auto message = reassembler_.accept(frame);
     EXPECT_TRUE(message) << "the workstation sent a frame the phone refuses";
     if (message && *message) {
-      requests.push_back(read_request(id, **message));
+      requests.push_back(read_request(id, (*message)->bytes));
       for (auto& response : script_(requests.back())) {
         for (auto& f : frames_of(id, std::move(response), fragment_size_)) deliver(std::move(f));
       }

@@ -84,9 +84,6 @@ class BleTransport final : public transport::Transport {
   const std::string& peer_id() const { return peer_id_; }
   // Asks for a disconnect and waits until the request completes; never fails.
   boost::asio::awaitable<void> disconnect();
-  // Completes once a receive has found the notification stream ended (the phone disconnected
-  // or went away, bluetoothd stopped); one waiter at a time.
-  boost::asio::awaitable<void> closed();
 
   std::size_t fragment_size() const override { return fragment_limit_; }
   // One write without response to RX; any failure is "phone unavailable".
@@ -101,8 +98,6 @@ class BleTransport final : public transport::Transport {
   async::Mutex notifications_mutex_;
   bluez::Notifications notifications_;
   std::size_t fragment_limit_;
-  std::atomic<bool> ended_ = false;
-  async::Notifier ended_signal_;
 };
 
 }  // namespace vemri_ble::btle

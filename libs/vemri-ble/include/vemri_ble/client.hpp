@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "async/mutex.hpp"
+#include "async/notifier.hpp"
 #include "async/oneshot.hpp"
 #include "async/task.hpp"
 #include "vemri_agent/phone.hpp"
@@ -35,8 +36,13 @@ using Duration = std::chrono::steady_clock::duration;
 struct Timeouts {
   Duration quick = std::chrono::seconds(15);  // list identities, fetch metadata, active window
   Duration user = std::chrono::seconds(120);  // sign, authorize a window, generate a key
-  // Each awaited frame of the session handshake.
+  // Each awaited frame of the session handshake, and the whole handshake: a peripheral that
+  // keeps sending frames that answer nothing would otherwise hold the search for ever.
   Duration handshake_frame = std::chrono::seconds(30);
+  Duration handshake = std::chrono::seconds(30);
+  // How long an answer that does not open yet may wait for one the phone sealed before it
+  // (see sealed_order) while other answers are still to come.
+  Duration reorder_grace = std::chrono::seconds(3);
 };
 
 // The established link, shared by the callers (sealing) and the reader (opening); its mutex
@@ -47,18 +53,23 @@ struct LinkCell {
   vemri_crypto::link::SecureLink link;
 };
 
-// Requests whose answer is awaited: request id to the sending half of its waiter.
+// Requests whose answer is awaited: request id to the sending half of its waiter. Once the
+// reader has stopped the table is closed: it takes no more waiters.
 struct PendingTable {
   async::Mutex mutex;
   std::map<std::uint64_t, async::OneShot<vemri_protocol::vemri::Response>::Sender> waiters;
+  bool closed = false;
+  async::Notifier closed_signal;
 };
 
 // The response reader: receives frames, reassembles, opens and decodes each message and hands
-// it to its waiter. Runs until a receive fails or a message does not open; then every waiter
-// still registered is released without an answer.
+// it to its waiter. Runs until a receive fails or a message cannot be opened in any order
+// before its grace is over; then the table is closed and every waiter still registered is
+// released without an answer.
 boost::asio::awaitable<void> read_loop(std::shared_ptr<transport::Transport> transport,
                                        std::shared_ptr<LinkCell> link,
-                                       std::shared_ptr<PendingTable> pending);
+                                       std::shared_ptr<PendingTable> pending,
+                                       Duration reorder_grace);
 
 // Held as a shared object; dropping the last reference aborts the reader. Each call keeps
 // the client alive until it has finished.
@@ -96,6 +107,10 @@ class TransportPhoneClient final : public vemri_agent::phone::PhoneClient,
       std::string_view key_type, std::uint32_t bits, std::string_view name) override;
   boost::asio::awaitable<vemri_core::Result<vemri_core::Bytes>> fetch_metadata() override;
   boost::asio::awaitable<vemri_core::Result<std::optional<std::string>>> active_window() override;
+
+  // Completes once the reader has stopped (the link went, or an answer could not be opened):
+  // every later call fails with "phone unavailable" without writing anything.
+  boost::asio::awaitable<void> closed();
 
  private:
   // One request/response exchange: the request carries the id allocated here and body; the

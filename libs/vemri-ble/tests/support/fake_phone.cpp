@@ -105,7 +105,7 @@ void FakePhone::receive(std::span<const std::uint8_t> frame) {
   SeenRequest seen;
   seen.frame_id = static_cast<std::uint16_t>(frame[1] << 8 | frame[2]);
   seen.frames = std::exchange(frames_seen_, 0);
-  Bytes plaintext = std::move(**message);
+  Bytes plaintext = std::move((*message)->bytes);
   if (session_) {
     auto opened = session_->decrypt(plaintext);
     ASSERT_TRUE(opened) << "a sealed request does not open";
@@ -176,17 +176,27 @@ void FakePhone::establish(vemri_crypto::link::SecureLink& link) {
   session_.emplace(std::move(*secure));
 }
 
-void FakePhone::reply(Bytes message) {
+std::vector<Bytes> FakePhone::frames_of_reply(Bytes message) {
   const auto id = id_of(message);
   if (session_) {
     auto sealed = session_->encrypt(message);
-    ASSERT_TRUE(sealed);
-    message = std::move(*sealed);
+    EXPECT_TRUE(sealed);
+    message = std::move(sealed).value_or(Bytes{});
   }
   auto fragmenter = vemri_protocol::framing::Fragmenter::create(
       static_cast<std::uint16_t>(id % 65536), std::move(message), transport_.fragment_size());
-  ASSERT_TRUE(fragmenter);
-  while (auto frame = fragmenter->next()) transport_.deliver(std::move(*frame));
+  EXPECT_TRUE(fragmenter);
+  std::vector<Bytes> frames;
+  while (fragmenter) {
+    auto frame = fragmenter->next();
+    if (!frame) break;
+    frames.push_back(std::move(*frame));
+  }
+  return frames;
+}
+
+void FakePhone::reply(Bytes message) {
+  for (auto& frame : frames_of_reply(std::move(message))) transport_.deliver(std::move(frame));
 }
 
 void FakePhone::reply_unopenable(std::uint64_t request_id) {

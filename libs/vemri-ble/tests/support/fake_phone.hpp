@@ -98,6 +98,8 @@ class FakePhone {
   // Sends one response (sealed once the session is up), cut into frames with message id
   // request id modulo 65536.
   void reply(Bytes response);
+  // The frames reply() would send, sealed now, for a test to deliver in an order of its own.
+  std::vector<Bytes> frames_of_reply(Bytes response);
   // Sends bytes that are no sealed message of this session.
   void reply_unopenable(std::uint64_t request_id);
   bool established() const { return session_.has_value(); }

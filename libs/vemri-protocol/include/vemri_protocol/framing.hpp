@@ -2,9 +2,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "vemri_core/error.hpp"
 #include "vemri_core/metadata.hpp"
@@ -42,29 +44,79 @@ class Fragmenter {
   bool started_ = false;
 };
 
+// A message put together from its frames: the first frame's chunk first, the last frame's
+// chunk last and the chunks in between in the order they arrived.
+struct Assembled {
+  std::uint16_t id = 0;  // the message id of its frames
+  vemri_core::Bytes bytes;
+  std::vector<std::size_t> chunks;  // the size of each frame's chunk, in the order of `bytes`
+};
+
 // Reassembles messages from received frames, several at once, kept apart by message id.
-// Memory is bounded by max_in_flight partial messages of at most max_message octets each;
-// partial messages never expire.
+//
+// Frames need not arrive in the order they were sent. bluetoothd spreads the ATT PDUs of one
+// link over its enhanced ATT bearers, and under load the PDUs of one message arrive out of
+// order: a continuation before its first frame, the last frame before a middle one. A message
+// is complete once its last frame and all its declared octets are in; a continuation whose
+// first frame has not come yet is held for the next kOrphanWindow frames.
+//
+// Memory is bounded: max_in_flight partial messages of at most max_message octets each, and
+// kOrphanFrames held continuations; partial messages never expire.
 class Reassembler {
  public:
+  // Continuations held without their first frame, at most.
+  static constexpr std::size_t kOrphanFrames = 8;
+  // A held continuation waits this many later frames for its first one.
+  static constexpr std::size_t kOrphanWindow = 16;
+
   Reassembler(std::size_t max_message, std::size_t max_in_flight)
       : max_message_(max_message), max_in_flight_(max_in_flight) {}
 
-  // A completed message, none while a message is still partial, or an error for a refused
-  // frame (which never touches partial messages of other ids).
-  vemri_core::Result<std::optional<vemri_core::Bytes>> accept(std::span<const std::uint8_t> frame);
+  // A completed message, none while a message is still partial (or a continuation waits for
+  // its first frame), or an error for a refused frame (which never touches partial messages
+  // of other ids).
+  vemri_core::Result<std::optional<Assembled>> accept(std::span<const std::uint8_t> frame);
 
   std::size_t in_flight() const { return partials_.size(); }
+  // Whether no frame is held: no partial message and no continuation waiting for its first.
+  bool idle() const { return partials_.empty() && orphans_.empty(); }
+  // Whether frames of this id are held: a partial message, or continuations of none yet.
+  bool holds(std::uint16_t id) const;
 
  private:
   struct Partial {
-    vemri_core::Bytes received;
+    vemri_core::Bytes received;       // the first chunk, then the middle chunks
+    std::vector<std::size_t> chunks;  // their sizes
+    std::optional<vemri_core::Bytes> last;
     std::size_t total = 0;
   };
+  struct Orphan {
+    std::uint16_t id;
+    bool last;
+    vemri_core::Bytes chunk;
+    std::size_t arrived;  // the frame count when it arrived
+  };
+
+  // Adds one continuation to a partial message; the message once it is complete.
+  vemri_core::Result<std::optional<Assembled>> add(std::map<std::uint16_t, Partial>::iterator held,
+                                                   bool last, std::span<const std::uint8_t> chunk);
+  void forget_stale_orphans();
 
   std::map<std::uint16_t, Partial> partials_;
+  std::vector<Orphan> orphans_;
+  std::size_t frames_ = 0;
   std::size_t max_message_;
   std::size_t max_in_flight_;
 };
+
+// Offers the message's bytes with its middle chunks in the other orders they may have been
+// sent in, until `accept` takes one (true) or the orders are exhausted (false). For a caller
+// that can tell the right order, as a sealed message opens only in its own. Every order of up
+// to kPermutedChunks middle chunks is tried; longer messages are tried with one chunk moved
+// to each other place, up to kMovedChunks middle chunks.
+inline constexpr std::size_t kPermutedChunks = 6;
+inline constexpr std::size_t kMovedChunks = 64;
+bool try_other_orders(const Assembled& message,
+                      const std::function<bool(const vemri_core::Bytes&)>& accept);
 
 }  // namespace vemri_protocol::framing

@@ -34,7 +34,8 @@ class Connection {
   // Waits until the disconnect request completes; never fails.
   virtual boost::asio::awaitable<void> disconnect() = 0;
   // Completes once the phone's link has gone by itself (the phone disconnected or left,
-  // bluetoothd stopped); one waiter at a time.
+  // bluetoothd stopped) or can answer nothing any more (an answer could not be opened); one
+  // waiter at a time.
   virtual boost::asio::awaitable<void> closed() = 0;
 };
 
