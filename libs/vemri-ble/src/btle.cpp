@@ -8,6 +8,7 @@
 
 #include "async/timeout.hpp"
 #include "log/log.hpp"
+#include "search.hpp"
 #include "vemri_protocol/framing.hpp"
 
 namespace vemri_ble::btle {
@@ -36,65 +37,8 @@ std::size_t write_fragment_limit(std::uint16_t mtu) {
 }
 
 using Clock = std::chrono::steady_clock;
-
-// The first event naming a peripheral outside the skip set that the filtered scan reported or
-// whose services hold ours; none when the event stream ends. For a device bluetoothd knows,
-// the services are its GATT cache and may lack ours although the device advertises it: the
-// characteristics checked after connecting decide.
-asio::awaitable<std::optional<bluez::Peripheral>> first_candidate(const bluez::Adapter& adapter,
-                                                                  bluez::AdapterEvents& events,
-                                                                  const SkipSet& skip) {
-  const auto service = uuid_text(SERVICE_UUID);
-  while (auto event = co_await events.next()) {
-    if (event->kind == bluez::AdapterEvent::Kind::Other) continue;
-    if (skip.contains(event->peripheral_id)) continue;
-    auto peripheral = adapter.peripheral(event->peripheral_id);
-    if (!peripheral) continue;
-    auto properties = co_await peripheral->properties();
-    if (properties && (event->advertised || properties->has_service(service)))
-      co_return std::move(*peripheral);
-  }
-  co_return std::nullopt;
-}
-
-// Opens a Bluetooth session of its own and takes its first adapter.
-asio::awaitable<Result<bluez::Adapter>> first_adapter() {
-  auto session = co_await bluez::Session::open();
-  if (!session) co_return fail(Error::protocol("cannot initialise bluetooth"));
-  auto adapters = co_await (*session)->adapters();
-  if (!adapters) co_return fail(Error::protocol("cannot enumerate bluetooth adapters"));
-  if (adapters->empty()) co_return fail(Error::protocol("no bluetooth adapter"));
-  co_return std::move(adapters->front());
-}
-
-// Rounds and connects until a connect succeeds or the window that began at `start` is over;
-// peripherals that fail to connect join the skip set.
-asio::awaitable<Result<bluez::Peripheral>> search(const bluez::Adapter& adapter, SkipSet& skip,
-                                                  Clock::time_point start, Duration window,
-                                                  const SearchTimings& timings) {
-  while (Clock::now() - start < window) {
-    auto found = co_await discover(adapter, skip, window);
-    if (!found) {
-      // Nothing found: the next round at once. No scan at all (the adapter is off,
-      // bluetoothd is gone): retrying at once would only spin.
-      if (found.error().is(Error::Kind::Protocol)) co_await async::sleep(timings.scan_retry_pause);
-      continue;
-    }
-
-    auto connected = co_await async::with_timeout(timings.connect_limit, found->connect());
-    if (connected && *connected) co_return std::move(*found);
-    if (!connected) {
-      logging::debug(kTarget, "connect timed out; likely a rotated address",
-                     {{"peripheral", found->id()}});
-    } else {
-      logging::debug(kTarget, "connect failed; trying another",
-                     {{"peripheral", found->id()}, {"error", connected->error().display()}});
-    }
-    skip.insert(found->id());
-    co_await found->disconnect();  // its outcome changes nothing
-  }
-  co_return fail(Error::phone_unavailable());
-}
+using search_memory::Outcome;
+using search_memory::SearchMemory;
 
 std::optional<bluez::Characteristic> find_characteristic(
     const std::vector<bluez::Characteristic>& characteristics, const Uuid& uuid) {
@@ -106,14 +50,63 @@ std::optional<bluez::Characteristic> find_characteristic(
   return *it;
 }
 
-asio::awaitable<bool> discover_services(const bluez::Peripheral& peripheral,
-                                        const SearchTimings& timings) {
+asio::awaitable<bluez::Status> discover_services(const bluez::Peripheral& peripheral,
+                                                 const SearchTimings& timings) {
+  bluez::Status resolved;
   for (int attempt = 0; attempt < timings.discovery_tries; ++attempt) {
-    auto resolved = co_await peripheral.discover_services(timings.discovery_wait);
-    if (resolved) co_return true;
+    resolved = co_await peripheral.discover_services(timings.discovery_wait);
+    if (resolved) co_return resolved;
     co_await async::sleep(timings.discovery_pause);
   }
-  co_return false;
+  co_return resolved;
+}
+
+// A connected peripheral made ready as the phone, or why it is not.
+struct Prepared {
+  bluez::Characteristic rx;
+  bluez::Notifications notifications;
+  std::size_t fragment_limit;
+};
+struct Unprepared {
+  Error error;
+  Outcome outcome;
+};
+
+// The fixed text of a step that failed, with what bluetoothd said at DEBUG.
+Unprepared failed_step(Error error, const dbus::Error& cause) {
+  logging::debug(kTarget, error.reason(), {{"cause", cause.display()}});
+  return {std::move(error), Outcome::SetUpFailed};
+}
+
+asio::awaitable<std::expected<Prepared, Unprepared>> prepare(const bluez::Peripheral& peripheral,
+                                                             const SearchTimings& timings) {
+  const auto discovered = co_await discover_services(peripheral, timings);
+  if (!discovered)
+    co_return std::unexpected(
+        failed_step(Error::protocol("characteristic discovery failed"), discovered.error()));
+  auto characteristics = co_await peripheral.characteristics();
+  if (!characteristics)
+    co_return std::unexpected(
+        failed_step(Error::protocol("characteristic discovery failed"), characteristics.error()));
+  auto rx = find_characteristic(*characteristics, RX_UUID);
+  auto tx = find_characteristic(*characteristics, TX_UUID);
+  if (!rx)
+    co_return std::unexpected(Unprepared{
+        Error::protocol("phone is missing the Vemri RX characteristic"), Outcome::NotAPhone});
+  if (!tx)
+    co_return std::unexpected(Unprepared{
+        Error::protocol("phone is missing the Vemri TX characteristic"), Outcome::NotAPhone});
+  auto subscribed = co_await peripheral.subscribe(*tx);
+  if (!subscribed)
+    co_return std::unexpected(
+        failed_step(Error::protocol("cannot subscribe to notifications"), subscribed.error()));
+  auto notifications = co_await peripheral.notifications();
+  if (!notifications)
+    co_return std::unexpected(
+        failed_step(Error::protocol("cannot open the notification stream"), notifications.error()));
+  const auto mtu = co_await peripheral.mtu(*rx);
+  co_return Prepared{std::move(*rx), std::move(*notifications),
+                     write_fragment_limit(mtu.value_or(kMinimumMtu))};
 }
 
 }  // namespace
@@ -130,85 +123,55 @@ std::string uuid_text(const Uuid& uuid) {
   return text;
 }
 
-asio::awaitable<Result<bluez::Peripheral>> discover(const bluez::Adapter& adapter,
-                                                    const SkipSet& skip, Duration wait) {
-  auto events = co_await adapter.events();
-  if (!events) co_return fail(Error::protocol("cannot open the bluetooth event stream"));
-  std::vector<std::string> filter{uuid_text(SERVICE_UUID)};
-  auto scanning = co_await adapter.start_scan(std::move(filter));
-  if (!scanning) co_return fail(Error::protocol("cannot start scanning"));
-  // A phone that is still connected (left so by the pairing command, or by a daemon that
-  // ended) has stopped advertising, and its app still holds the state of that old link. It is
-  // disconnected, so that it advertises again and the link starts afresh; the change of its
-  // Connected property is itself an event of this round.
-  if (auto connected = co_await adapter.connected_with_service(uuid_text(SERVICE_UUID))) {
-    for (const auto& id : *connected) {
-      if (skip.contains(id)) continue;
-      if (auto peripheral = adapter.peripheral(id)) {
-        logging::debug(kTarget, "phone still connected from before; connecting afresh",
-                       {{"peripheral", id}});
-        co_await peripheral->disconnect();  // its outcome changes nothing
-      }
-    }
-  }
-
-  auto found = co_await async::with_timeout(wait, first_candidate(adapter, *events, skip));
-  co_await adapter.stop_scan();  // its outcome changes nothing
-  if (!found || !*found) co_return fail(Error::phone_unavailable());
-  co_return std::move(**found);
-}
-
 asio::awaitable<Result<std::shared_ptr<BleTransport>>> BleTransport::connect_excluding(
-    Duration window, std::span<const std::string> excluded, SearchTimings timings) {
-  auto adapter = co_await first_adapter();
-  if (!adapter) co_return fail(adapter.error());
+    Duration window, std::span<const std::string> excluded, SearchTimings timings,
+    std::shared_ptr<SearchMemory> memory) {
+  if (!memory) memory = std::make_shared<SearchMemory>();
+  auto radio = co_await search::open_radio(*memory);
+  if (!radio) co_return fail(radio.error());
   SkipSet skip(excluded.begin(), excluded.end());
-  const auto start = Clock::now();
+  search::Search search(std::move(*radio), skip, *memory, timings, Clock::now(), window);
+  // Why the last peripheral that connected could not be made ready, if it could not.
+  std::optional<Error> unprepared;
   for (;;) {
-    auto peripheral = co_await search(*adapter, skip, start, window, timings);
-    if (!peripheral) co_return fail(peripheral.error());
-
-    // From here on a failure gives the phone up without disconnecting it: the caller decides.
-    const bool discovered = co_await discover_services(*peripheral, timings);
-    if (!discovered) co_return fail(Error::protocol("characteristic discovery failed"));
-    auto characteristics = co_await peripheral->characteristics();
-    if (!characteristics) co_return fail(Error::protocol("characteristic discovery failed"));
-    auto rx = find_characteristic(*characteristics, RX_UUID);
-    auto tx = find_characteristic(*characteristics, TX_UUID);
-    if (!rx || !tx) {
-      // Some other peripheral the scan reported: let it go and search on.
-      logging::debug(kTarget, "not a Vemri phone; trying another",
-                     {{"peripheral", peripheral->id()},
-                      {"error", !rx ? "phone is missing the Vemri RX characteristic"
-                                    : "phone is missing the Vemri TX characteristic"}});
-      skip.insert(peripheral->id());
-      co_await peripheral->disconnect();  // its outcome changes nothing
-      continue;
+    auto peripheral = co_await search.next_connected();
+    if (!peripheral) co_return fail(unprepared.value_or(peripheral.error()));
+    const std::string id = peripheral->id();
+    auto prepared = co_await prepare(*peripheral, timings);
+    if (prepared) {
+      co_return std::make_shared<BleTransport>(
+          Private{}, id, std::move(*peripheral), std::move(prepared->rx),
+          std::move(prepared->notifications), prepared->fragment_limit, memory);
     }
-    auto subscribed = co_await peripheral->subscribe(*tx);
-    if (!subscribed) co_return fail(Error::protocol("cannot subscribe to notifications"));
-    auto notifications = co_await peripheral->notifications();
-    if (!notifications) co_return fail(Error::protocol("cannot open the notification stream"));
-
-    const auto mtu = co_await peripheral->mtu(*rx);
-    const auto fragment_limit = write_fragment_limit(mtu.value_or(kMinimumMtu));
-    std::string peer_id = peripheral->id();
-    co_return std::make_shared<BleTransport>(Private{}, std::move(peer_id), std::move(*peripheral),
-                                             std::move(*rx), std::move(*notifications),
-                                             fragment_limit);
+    // Some other peripheral the scan reported, or one whose set-up fails (a decoy, a phone
+    // whose app is half there): let it go and search on, rather than start with it again.
+    const auto& [error, outcome] = prepared.error();
+    logging::debug(kTarget,
+                   outcome == Outcome::NotAPhone ? "not a Vemri phone; trying another"
+                                                 : "phone set-up failed; trying another",
+                   {{"peripheral", id}, {"error", std::string(error.reason())}});
+    if (outcome == Outcome::SetUpFailed) unprepared = error;
+    skip.insert(id);
+    memory->failed(id, outcome, Clock::now());
+    co_await peripheral->disconnect();  // its outcome changes nothing
+    memory->released(id);
   }
 }
 
 BleTransport::BleTransport(Private, std::string peer_id, bluez::Peripheral peripheral,
                            bluez::Characteristic rx, bluez::Notifications notifications,
-                           std::size_t fragment_limit)
+                           std::size_t fragment_limit, std::shared_ptr<SearchMemory> memory)
     : peer_id_(std::move(peer_id)),
       peripheral_(std::move(peripheral)),
       rx_characteristic_(std::move(rx)),
       notifications_(std::move(notifications)),
-      fragment_limit_(fragment_limit) {}
+      fragment_limit_(fragment_limit),
+      memory_(std::move(memory)) {}
 
-asio::awaitable<void> BleTransport::disconnect() { co_await peripheral_.disconnect(); }
+asio::awaitable<void> BleTransport::disconnect() {
+  co_await peripheral_.disconnect();
+  memory_->released(peer_id_);
+}
 
 asio::awaitable<Status> BleTransport::send(Bytes frame) {
   // The library's error says nothing the caller could act on beyond "the phone is gone".

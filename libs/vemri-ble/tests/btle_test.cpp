@@ -23,6 +23,8 @@
 #include "test_support/run_async.hpp"
 #include "test_support/temp_dir.hpp"
 #include "vemri_ble/client.hpp"
+#include "vemri_ble/radio.hpp"
+#include "vemri_ble/search_memory.hpp"
 #include "vemri_ble/testing/simulator.hpp"
 #include "vemri_core/testing/expect.hpp"
 #include "vemri_crypto/metadata.hpp"
@@ -153,7 +155,8 @@ class BtleTest : public ::testing::Test {
                       .discovery_tries = 5,
                       .discovery_pause = 50ms,
                       .discovery_wait = 300ms,
-                      .scan_retry_pause = 50ms};
+                      .scan_retry_pause = 50ms,
+                      .fallback_delay = 300ms};
 };
 
 TEST_F(BtleTest, EveryOperationEndToEndWithSignaturesThatVerify) {
@@ -164,7 +167,8 @@ TEST_F(BtleTest, EveryOperationEndToEndWithSignaturesThatVerify) {
     auto transport = co_await BleTransport::connect_excluding(10s, kNone, fast_);
     CO_ASSERT(transport);
     EXPECT_EQ((*transport)->peer_id(), kPhone1);
-    EXPECT_EQ((*transport)->fragment_size(), 178u);  // the simulator's MTU of 185, less the room kept
+    EXPECT_EQ((*transport)->fragment_size(),
+              178u);  // the simulator's MTU of 185, less the room kept
     auto client =
         co_await TransportPhoneClient::connect_paired(*transport, workstation_, phone_key);
     CO_ASSERT(client);
@@ -259,7 +263,13 @@ TEST_F(BtleTest, SearchesThatFindNothingEndWithTheWindowAndLogNothing) {
     simulate(c.args, c.config);
     log_.clear();
     EXPECT_EQ(connect_outcome(600ms), "phone unavailable");
-    EXPECT_TRUE(log_.events().empty());
+    // Only the cause of a refused scan, at DEBUG, for a user who asks why.
+    for (const auto& event : log_.events()) {
+      EXPECT_EQ(event.level, logging::Level::Debug);
+      EXPECT_EQ(event.message, "cannot start scanning");
+      EXPECT_EQ(*event.field("cause"), "org.bluez.Error.Failed: Operation failed");
+    }
+    EXPECT_EQ(log_.events().empty(), std::string_view(c.config).empty());
     simulator_.reset();
   }
 }
@@ -316,20 +326,71 @@ TEST_F(BtleTest, FindsAKnownPhoneWhoseCachedServicesLackOurs) {
   EXPECT_EQ(connect_outcome(3s), "ok");
 }
 
-// The pairing command, or a daemon that ended, leaves the phone connected; a connected phone
+// The pairing command, or a run that was killed, leaves the phone connected; a connected phone
 // does not advertise, so only the connection itself shows it. The phone's app still holds the
-// old link's state, so the link is made afresh: disconnected, then connected again.
-TEST_F(BtleTest, FindsAPhoneThatIsStillConnectedAndConnectsItAfresh) {
+// old link's state, so a link of this process's own is made afresh: disconnected, then
+// connected again. Another account's daemon on the same bluetoothd holds its own phone's link
+// that way too, and that one is never touched.
+TEST_F(BtleTest, APhoneLeftConnectedIsConnectedAfreshOnlyWhenTheLinkIsOurs) {
   simulate({"--set", "advertise=present"});
   on_runtime([&]() -> awaitable<void> {
-    auto first = co_await BleTransport::connect_excluding(3s, kNone, fast_);
+    auto ours = std::make_shared<vemri_ble::search_memory::SearchMemory>();
+    auto first = co_await BleTransport::connect_excluding(3s, kNone, fast_, ours);
     CO_ASSERT(first);
-    first->reset();  // released, not disconnected
-    auto second = co_await BleTransport::connect_excluding(5s, kNone, fast_);
+    first->reset();  // released, not disconnected: the memory still holds it
+    EXPECT_TRUE(ours->holds(kPhone1));
+
+    const auto theirs = std::make_shared<vemri_ble::search_memory::SearchMemory>();
+    EXPECT_EQ(outcome(co_await BleTransport::connect_excluding(1s, kNone, fast_, theirs)),
+              "phone unavailable");
+    auto events = co_await simulator_control("Events", "phone1");
+    EXPECT_EQ(occurrences(events, "\"event\": \"disconnect\""), 0u) << events;
+
+    auto second = co_await BleTransport::connect_excluding(5s, kNone, fast_, ours);
     EXPECT_EQ(outcome(second), "ok");
-    const auto events = co_await simulator_control("Events", "phone1");
+    events = co_await simulator_control("Events", "phone1");
     EXPECT_EQ(occurrences(events, "\"event\": \"connect\""), 2u) << events;
     EXPECT_EQ(occurrences(events, "\"event\": \"disconnect\""), 1u) << events;
+  });
+}
+
+// Another program scans without a filter (an open Bluetooth settings panel): bluetoothd then
+// reports every device to every client. A device that does not offer our service is never
+// connected, whether the phone is there or not.
+TEST_F(BtleTest, AnUnfilteredScanByAnotherProgramMakesNoStrangerACandidate) {
+  simulate({}, R"({"peripherals": [
+      {"uuids": ["0000180d-0000-1000-8000-00805f9b34fb"], "advertise_delay": 0.1},
+      {"advertise": "none"}]})");
+  on_runtime([&]() -> awaitable<void> {
+    auto panel = co_await dbus::Connection::open_system();
+    CO_ASSERT(panel);
+    auto scan = dbus::Message::method_call("org.bluez", "/org/bluez/hci0", "org.bluez.Adapter1",
+                                           "StartDiscovery")
+                    .value();
+    CO_ASSERT(co_await (*panel)->call(std::move(scan)));
+    EXPECT_EQ(outcome(co_await BleTransport::connect_excluding(1500ms, kNone, fast_)),
+              "phone unavailable");
+    co_await simulator_control("Configure", "phone2", R"({"advertise": "discovered"})");
+    auto transport = co_await BleTransport::connect_excluding(5s, kNone, fast_);
+    CO_ASSERT(transport);
+    EXPECT_EQ((*transport)->peer_id(), kPhone2);
+    EXPECT_EQ(co_await simulator_control("Get", "phone1.connects"), "0");
+  });
+}
+
+// A known device whose cached services lack ours may be the phone; one that lists our service
+// is tried first all the same.
+TEST_F(BtleTest, APeripheralThatListsOurServiceComesBeforeOneThatOnlyMightBeThePhone) {
+  simulate({}, R"({"peripherals": [
+      {"advertise": "present", "advertise_delay": 0.1,
+       "cached_uuids": ["00001800-0000-1000-8000-00805f9b34fb"]},
+      {"advertise_delay": 0.2}]})");
+  fast_.fallback_delay = 2s;
+  on_runtime([&]() -> awaitable<void> {
+    auto transport = co_await BleTransport::connect_excluding(5s, kNone, fast_);
+    CO_ASSERT(transport);
+    EXPECT_EQ((*transport)->peer_id(), kPhone2);
+    EXPECT_EQ(co_await simulator_control("Get", "phone1.connects"), "0");
   });
 }
 
@@ -363,34 +424,34 @@ TEST_F(BtleTest, APeripheralWithoutTheCharacteristicsIsDisconnectedAndSkipped) {
   }
 }
 
-// Bluetooth switched off: bluetoothd refuses to scan at once. The search asks again after
-// each pause, not in a tight loop, and finds the phone soon after the power comes back.
-TEST_F(BtleTest, AnAdapterThatIsOffIsAskedAgainAfterPausesUntilPoweredOn) {
+// Bluetooth switched off: the search fails at once and says so; the watch the daemon keeps
+// meanwhile ends as soon as the power comes back, and the next search finds the phone.
+TEST_F(BtleTest, AnAdapterThatIsOffFailsTheSearchAtOnceAndItsPowerEndsTheWatch) {
   simulate({}, R"({"adapter": {"powered": false}})");
-  fast_.scan_retry_pause = 200ms;
   on_runtime([&]() -> awaitable<void> {
-    using namespace boost::asio::experimental::awaitable_operators;
-    const auto power_on_later = []() -> awaitable<std::size_t> {
-      co_await async::sleep(1s);
-      const auto events = co_await simulator_control("Events", "");
-      const auto refused = occurrences(events, "\"event\": \"not_ready\"");
+    const auto start = std::chrono::steady_clock::now();
+    auto off = co_await BleTransport::connect_excluding(5s, kNone, fast_);
+    EXPECT_EQ(outcome(off), "protocol violation: bluetooth adapter is off");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_EQ(co_await vemri_ble::radio::problem(), "the bluetooth adapter is off");
+
+    const auto power_on_later = []() -> awaitable<void> {
+      co_await async::sleep(500ms);
       auto connection = co_await dbus::Connection::open_system();
-      EXPECT_TRUE(connection);
-      if (!connection) co_return refused;
+      CO_ASSERT(connection);
       auto set = dbus::Message::method_call("org.bluez", "/org/bluez/hci0",
                                             "org.freedesktop.DBus.Properties", "Set")
                      .value();
       EXPECT_TRUE(set.append("org.bluez.Adapter1", "Powered", dbus::Variant(true)));
-      auto powered = co_await (*connection)->call(std::move(set));
-      EXPECT_TRUE(powered);
-      co_return refused;
+      EXPECT_TRUE(co_await (*connection)->call(std::move(set)));
     };
-    auto search = BleTransport::connect_excluding(5s, kNone, fast_);
-    auto [transport, refused] = co_await (std::move(search) && power_on_later());
-    EXPECT_EQ(outcome(transport), "ok");
-    // One refused round per pause at most, in the second before the power came back.
-    EXPECT_GE(refused, 2u);
-    EXPECT_LE(refused, 7u);
+    using namespace boost::asio::experimental::awaitable_operators;
+    const vemri_ble::search_memory::SearchMemory memory;
+    const auto watched = std::chrono::steady_clock::now();
+    co_await (vemri_ble::radio::watch(30s, memory) && power_on_later());
+    EXPECT_LT(std::chrono::steady_clock::now() - watched, 10s);
+    EXPECT_EQ(co_await vemri_ble::radio::problem(), std::nullopt);
+    EXPECT_EQ(outcome(co_await BleTransport::connect_excluding(5s, kNone, fast_)), "ok");
   });
 }
 
@@ -446,23 +507,39 @@ TEST_F(BtleTest, SignalsForgedByAnotherBusClientLeaveTheLinkAlone) {
   EXPECT_EQ(log_.count("sealed response rejected; closing the link"), 0u);
 }
 
-TEST_F(BtleTest, PreparationFailuresEndTheCallWithoutADisconnect) {
+// A peripheral that advertises our service but cannot be set up (a decoy, a phone whose app
+// is half there) is disconnected and skipped, and the search goes on to the phone beside it;
+// the memory leaves it alone in later searches. Alone, it ends the search with its failure.
+TEST_F(BtleTest, APeripheralWhoseSetUpFailsIsSkippedAndLeftAloneLater) {
   struct Case {
     const char* setting;
     const char* outcome;
   } const cases[] = {
-      {"start_notify_fails=true", "protocol violation: cannot subscribe to notifications"},
-      {"services_resolved=false", "protocol violation: characteristic discovery failed"},
+      {"start_notify_fails", "protocol violation: cannot subscribe to notifications"},
+      {"services_resolved", "protocol violation: characteristic discovery failed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.setting);
-    simulate({"--set", c.setting});
-    EXPECT_EQ(connect_outcome(10s), c.outcome);
+    const bool value = std::string_view(c.setting) == "start_notify_fails";
+    simulate({}, std::string(R"({"peripherals": [{"advertise_delay": 0.1, ")") + c.setting +
+                     R"(": )" + (value ? "true" : "false") + R"(}, {"advertise": "none"}]})");
     on_runtime([&]() -> awaitable<void> {
-      const auto events = co_await simulator_control("Events", "phone1");
+      auto memory = std::make_shared<vemri_ble::search_memory::SearchMemory>();
+      EXPECT_EQ(outcome(co_await BleTransport::connect_excluding(1500ms, kNone, fast_, memory)),
+                c.outcome);
+      auto events = co_await simulator_control("Events", "phone1");
       EXPECT_EQ(occurrences(events, "\"event\": \"connect\""), 1u) << events;
-      EXPECT_EQ(occurrences(events, "\"event\": \"disconnect\""), 0u) << events;
+      EXPECT_EQ(occurrences(events, "\"event\": \"disconnect\""), 1u) << events;
+
+      co_await simulator_control("Configure", "phone2",
+                                 R"({"advertise": "discovered", "advertise_delay": 1.0})");
+      auto transport = co_await BleTransport::connect_excluding(10s, kNone, fast_, memory);
+      CO_ASSERT(transport);
+      EXPECT_EQ((*transport)->peer_id(), kPhone2);
+      events = co_await simulator_control("Events", "phone1");
+      EXPECT_EQ(occurrences(events, "\"event\": \"connect\""), 1u) << "tried once only";
     });
+    EXPECT_GE(log_.count("phone set-up failed; trying another"), 1u);
     simulator_.reset();
   }
 }

@@ -43,6 +43,13 @@ std::optional<std::string> string_property(const dbus::PropertyMap& properties,
   return std::nullopt;
 }
 
+std::optional<bool> bool_property(const dbus::PropertyMap& properties, std::string_view name) {
+  auto it = properties.find(name);
+  if (it == properties.end()) return std::nullopt;
+  if (const bool* b = it->second.get_if<bool>()) return *b;
+  return std::nullopt;
+}
+
 dbus::MatchRule properties_changed(std::string path_namespace) {
   return {.sender = std::string(kService),
           .interface = std::string(kProperties),

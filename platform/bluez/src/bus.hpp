@@ -11,6 +11,7 @@ namespace bluez::bus {
 namespace asio = boost::asio;
 
 inline constexpr std::string_view kService = "org.bluez";
+inline constexpr std::string_view kBusDriver = "org.freedesktop.DBus";
 inline constexpr std::string_view kAdapter = "org.bluez.Adapter1";
 inline constexpr std::string_view kDevice = "org.bluez.Device1";
 inline constexpr std::string_view kGattService = "org.bluez.GattService1";
@@ -61,6 +62,9 @@ asio::awaitable<dbus::Result<dbus::PropertyMap>> get_all(dbus::Connection& conne
 // The string property `name`, or none when absent or of another type.
 std::optional<std::string> string_property(const dbus::PropertyMap& properties,
                                            std::string_view name);
+
+// The bool property `name`, or none when absent or of another type.
+std::optional<bool> bool_property(const dbus::PropertyMap& properties, std::string_view name);
 
 // The rule for PropertiesChanged of org.bluez's objects at or below path_namespace.
 dbus::MatchRule properties_changed(std::string path_namespace);

@@ -67,6 +67,7 @@ PeripheralProperties peripheral_properties(const dbus::PropertyMap& all) {
   if (const bool* connected = property<bool>(all, "Connected")) p.connected = *connected;
   if (const bool* resolved = property<bool>(all, "ServicesResolved"))
     p.services_resolved = *resolved;
+  if (const auto* rssi = property<std::int16_t>(all, "RSSI")) p.rssi = *rssi;
   return p;
 }
 

@@ -77,7 +77,7 @@ awaitable<bool> wait_for(bluez::AdapterEvents& events, bluez::AdapterEvent::Kind
   using namespace asio::experimental::awaitable_operators;
   auto search = [&]() -> awaitable<bool> {
     while (auto e = co_await events.next())
-      if (e->kind == kind && e->peripheral_id == id) co_return true;
+      if (e->kind == kind && e->path == id) co_return true;
     co_return false;
   };
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
@@ -107,11 +107,12 @@ TEST_F(BluezTest, ScansWithTheServiceFilterAndFindsThePhone) {
     CO_ASSERT(adapters && adapters->size() == 1);
     const auto adapter = adapters->front();
     EXPECT_EQ(adapter.path(), "/org/bluez/hci0");
+    EXPECT_TRUE(adapter.powered());
+    auto events = co_await session->events();
+    CO_ASSERT(events);
     // The handles keep the session's connection alive.
     adapters->clear();
     session.reset();
-    auto events = co_await adapter.events();
-    CO_ASSERT(events);
     std::vector<std::string> filter = {kService};
     auto started = co_await adapter.start_scan(filter);
     CO_ASSERT(started);
@@ -143,7 +144,7 @@ TEST_F(BluezTest, TheScanFilterKeepsOtherPeripheralsOut) {
   run_async([&]() -> awaitable<void> {
     auto session = co_await open();
     auto adapter = co_await first_adapter(*session);
-    auto events = co_await adapter.events();
+    auto events = co_await session->events();
     CO_ASSERT(events);
     std::vector<std::string> filter = {"0000180D-0000-1000-8000-00805F9B34FB"};
     auto started = co_await adapter.start_scan(filter);
@@ -162,7 +163,7 @@ TEST_F(BluezTest, AServiceOnlyInAnUpdateIsADeviceUpdatedEvent) {
   run_async([&]() -> awaitable<void> {
     auto session = co_await open();
     auto adapter = co_await first_adapter(*session);
-    auto events = co_await adapter.events();
+    auto events = co_await session->events();
     CO_ASSERT(events);
     std::vector<std::string> filter = {kService};
     auto started = co_await adapter.start_scan(filter);
@@ -318,6 +319,48 @@ TEST_F(BluezTest, NoAdapterGivesAnEmptyList) {
     auto adapters = co_await session->adapters();
     CO_ASSERT(adapters);
     EXPECT_TRUE(adapters->empty());
+  });
+}
+
+// What a search watches besides devices: an adapter switched off, and bluetoothd going.
+TEST_F(BluezTest, ReportsAnAdapterSwitchedOffAndBluetoothdGoing) {
+  simulate({});
+  run_async([&]() -> awaitable<void> {
+    auto session = co_await open();
+    EXPECT_EQ((co_await session->bluez_present()).value_or(false), true);
+    auto owners = co_await session->bluez_owner_changes();
+    CO_ASSERT(owners);
+    auto events = co_await session->events();
+    CO_ASSERT(events);
+
+    auto off = dbus::Message::method_call("org.bluez", "/org/bluez/hci0",
+                                          "org.freedesktop.DBus.Properties", "Set")
+                   .value();
+    EXPECT_TRUE(off.append("org.bluez.Adapter1", "Powered", dbus::Variant(false)));
+    CO_ASSERT(co_await session->connection().call(std::move(off)));
+    std::optional<bluez::AdapterEvent> changed;
+    while (auto e = co_await events->next()) {
+      if (e->kind == bluez::AdapterEvent::Kind::AdapterChanged) {
+        changed = std::move(*e);
+        break;
+      }
+    }
+    CO_ASSERT(changed);
+    EXPECT_EQ(changed->path, "/org/bluez/hci0");
+    EXPECT_EQ(changed->powered, false);
+    auto adapters = co_await session->adapters();
+    CO_ASSERT(adapters && adapters->size() == 1);
+    EXPECT_FALSE(adapters->front().powered());
+
+    simulator_.reset();
+    auto change = co_await owners->next();
+    CO_ASSERT(change);
+    auto read = change->read<std::string, std::string, std::string>();
+    CO_ASSERT(read);
+    EXPECT_EQ(std::get<0>(*read), "org.bluez");
+    EXPECT_EQ(std::get<2>(*read), "");
+    EXPECT_FALSE(co_await events->next()) << "the events of a bluetoothd that went end";
+    EXPECT_EQ((co_await session->bluez_present()).value_or(true), false);
   });
 }
 

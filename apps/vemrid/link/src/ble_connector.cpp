@@ -1,5 +1,7 @@
 #include "vemri_ble/btle.hpp"
 #include "vemri_ble/client.hpp"
+#include "vemri_ble/radio.hpp"
+#include "vemri_ble/search_memory.hpp"
 #include "vemrid/link.hpp"
 
 // The radio of the daemon: Bluetooth LE through BlueZ, with the session handshake of the
@@ -10,12 +12,24 @@ namespace {
 
 namespace asio = boost::asio;
 using vemri_ble::btle::BleTransport;
+using vemri_ble::search_memory::Outcome;
+using vemri_ble::search_memory::SearchMemory;
+using vemri_core::Error;
 using vemri_core::fail;
+
+// Another phone of the app shows its own key or refuses us for good; anything else (silence,
+// answers that fit nothing, the link going) may pass.
+Outcome outcome_of(const Error& handshake_failure) {
+  return handshake_failure.is(Error::Kind::Verification) ||
+                 handshake_failure.is(Error::Kind::Policy)
+             ? Outcome::Impostor
+             : Outcome::Unresponsive;
+}
 
 class BleConnection final : public Connection {
  public:
-  explicit BleConnection(std::shared_ptr<BleTransport> transport)
-      : transport_(std::move(transport)) {}
+  BleConnection(std::shared_ptr<BleTransport> transport, std::shared_ptr<SearchMemory> memory)
+      : transport_(std::move(transport)), memory_(std::move(memory)) {}
 
   std::string_view peer_id() const override { return transport_->peer_id(); }
 
@@ -25,7 +39,12 @@ class BleConnection final : public Connection {
     const vemri_ble::client::Timeouts timeouts;
     auto client = co_await vemri_ble::client::TransportPhoneClient::connect_paired(
         transport_, identity, phone_static_key, timeouts);
-    if (!client) co_return fail(client.error());
+    if (!client) {
+      memory_->failed(transport_->peer_id(), outcome_of(client.error()),
+                      std::chrono::steady_clock::now());
+      co_return fail(client.error());
+    }
+    memory_->linked(transport_->peer_id());
     client_ = *client;
     co_return std::shared_ptr<PhoneClient>(std::move(*client));
   }
@@ -37,30 +56,47 @@ class BleConnection final : public Connection {
 
  private:
   std::shared_ptr<BleTransport> transport_;
+  std::shared_ptr<SearchMemory> memory_;
   std::shared_ptr<vemri_ble::client::TransportPhoneClient> client_;
 };
 
 class BleConnector final : public Connector {
  public:
+  explicit BleConnector(std::shared_ptr<SearchMemory> memory) : memory_(std::move(memory)) {}
+
   asio::awaitable<Result<std::unique_ptr<Connection>>> connect(
       Duration window, const std::vector<std::string>& excluded) override {
     const vemri_ble::btle::SearchTimings timings;
-    auto transport = co_await BleTransport::connect_excluding(window, excluded, timings);
+    auto transport = co_await BleTransport::connect_excluding(window, excluded, timings, memory_);
     if (!transport) co_return fail(transport.error());
-    co_return std::make_unique<BleConnection>(std::move(*transport));
+    co_return std::make_unique<BleConnection>(std::move(*transport), memory_);
   }
+
+  asio::awaitable<void> wait_for_change(Duration limit) override {
+    co_await vemri_ble::radio::watch(limit, *memory_);
+  }
+
+  asio::awaitable<std::optional<std::string>> problem() override {
+    co_return co_await vemri_ble::radio::problem();
+  }
+
+ private:
+  std::shared_ptr<SearchMemory> memory_;
 };
 
 }  // namespace
 
-std::unique_ptr<Connector> ble_connector() { return std::make_unique<BleConnector>(); }
+std::unique_ptr<Connector> ble_connector(std::filesystem::path held_file) {
+  return std::make_unique<BleConnector>(vemri_ble::search_memory::kept_in(std::move(held_file)));
+}
 
 std::pair<std::shared_ptr<ReconnectingPhone>, ReconnectingPhone::LinkFlag>
 ReconnectingPhone::create(std::filesystem::path state_dir,
                           vemri_agent::identity::PairingRecord pairing,
                           std::shared_ptr<metadata_cache::MetadataCache> cache) {
-  return create(std::move(state_dir), std::move(pairing), std::move(cache), ble_connector(),
-                Timings{});
+  auto held_file = state_dir / vemri_ble::search_memory::kHeldFile;
+  return create(std::move(state_dir), std::move(pairing), std::move(cache),
+                ble_connector(std::move(held_file)), Timings{});
 }
 
 }  // namespace vemrid::link

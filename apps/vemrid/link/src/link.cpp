@@ -1,11 +1,7 @@
 #include "vemrid/link.hpp"
 
+#include <async/race.hpp>
 #include <async/timeout.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <exception>
 
 #include "log/log.hpp"
 #include "text/text.hpp"
@@ -87,7 +83,10 @@ template <typename T, typename Operation>
 asio::awaitable<Result<T>> ReconnectingPhone::with_client(const Operation& operation,
                                                           bool drop_on_timeout) {
   auto client = co_await current();
-  if (!client) co_return fail(Error::phone_unavailable());
+  if (!client) {
+    demand_.notify();  // someone wants the phone: a search in back-off may start sooner
+    co_return fail(Error::phone_unavailable());
+  }
   auto result = co_await operation(*client);
   client.reset();
   if (!result && drops_link(result.error(), drop_on_timeout)) co_await drop_link();
@@ -152,33 +151,56 @@ asio::awaitable<void> ReconnectingPhone::run() {
       }
       continue;
     }
-    if (auto attempted = co_await attempt(); attempted) {
+    auto attempted = co_await attempt();
+    last_attempt_ = std::chrono::steady_clock::now();
+    if (attempted) {
+      report_radio(std::nullopt);
       backoff.reset();
       co_await refresh_metadata();
-    } else {
-      logging::debug(
-          kLogTarget, "no phone yet",
-          {{"error", attempted.error().display()},
-           {"backoff_secs",
-            std::chrono::duration_cast<std::chrono::seconds>(backoff.current()).count()}});
-      co_await async::sleep(backoff.current());
-      backoff.failed();
+      continue;
     }
+    logging::debug(kLogTarget, "no phone yet",
+                   {{"error", attempted.error().display()},
+                    {"backoff_secs",
+                     std::chrono::duration_cast<std::chrono::seconds>(backoff.current()).count()}});
+    // Only a failure to set the radio up can have a cause outside the phone.
+    std::optional<std::string> problem;
+    if (attempted.error().is(Error::Kind::Protocol)) problem = co_await connector_->problem();
+    report_radio(std::move(problem));
+    co_await back_off(backoff.current());
+    backoff.failed();
   }
 }
 
 asio::awaitable<bool> ReconnectingPhone::linked_wait(std::shared_ptr<Connection> connection) {
-  auto executor = co_await asio::this_coro::executor;
-  auto race = asio::experimental::make_parallel_group(
-                  asio::co_spawn(executor, wake_.wait(), asio::deferred),
-                  asio::co_spawn(executor, connection->closed(), asio::deferred))
-                  .async_wait(asio::experimental::wait_for_one(), asio::deferred);
-  auto [order, woken_failure, closed_failure] = co_await std::move(race);
-  // The first to end failed only when this task itself is being aborted.
-  if (auto failure = order[0] == 0 ? woken_failure : closed_failure)
-    std::rethrow_exception(failure);
-  co_return order[0] == 1;
+  co_return co_await async::first_of(wake_.wait(), connection->closed()) == 1;
 }
+
+asio::awaitable<void> ReconnectingPhone::back_off(Duration pause) {
+  co_await async::first_of(connector_->wait_for_change(pause), demanded());
+}
+
+asio::awaitable<void> ReconnectingPhone::demanded() {
+  co_await demand_.wait();
+  // However often it is asked, an attempt that fails at once (no adapter) does not spin.
+  const auto soonest = last_attempt_ + timings_.initial_backoff;
+  if (const auto left = soonest - std::chrono::steady_clock::now(); left > Duration::zero())
+    co_await async::sleep(left);
+}
+
+void ReconnectingPhone::report_radio(std::optional<std::string> problem) {
+  if (problem == radio_problem_) return;
+  if (problem) {
+    logging::warn(kLogTarget, "bluetooth unavailable; waiting for it", {{"cause", *problem}});
+  } else {
+    logging::info(kLogTarget, "bluetooth available again");
+  }
+  radio_problem_ = std::move(problem);
+}
+
+asio::awaitable<void> Connector::wait_for_change(Duration limit) { co_await async::sleep(limit); }
+
+asio::awaitable<std::optional<std::string>> Connector::problem() { co_return std::nullopt; }
 
 asio::awaitable<Status> ReconnectingPhone::attempt() {
   // Not while the phone of a dropped link is still being disconnected.

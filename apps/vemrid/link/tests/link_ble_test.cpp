@@ -104,8 +104,10 @@ TEST_F(LinkBleTest, LinksThePairedPhoneCachesItsMetadataAndFindsItAgainAfterItLe
     EXPECT_TRUE(co_await eventually(finished, 10s));
   }());
 
+  // The other workstation's phone advertises first every time, but only the first attempt
+  // tries it: later ones leave it alone.
   const auto skipped = log_.find("not this workstation's phone", logging::Level::Debug);
-  ASSERT_FALSE(skipped.empty());
+  ASSERT_EQ(skipped.size(), 1u);
   EXPECT_EQ(*skipped[0].field("peripheral"), kOther);
   const auto connected = log_.find("connected to the paired phone", logging::Level::Info);
   ASSERT_EQ(connected.size(), 2u);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <async/notifier.hpp>
+#include <async/race.hpp>
 #include <async/runtime.hpp>
 #include <async/task.hpp>
 #include <async/timeout.hpp>
@@ -104,6 +105,10 @@ struct Radio {
   // How long a disconnect takes; when each one completed.
   Clock::duration disconnect_time{};
   std::vector<Clock::time_point> disconnects_done;
+  // Notified to end the wait for a change of the radio early.
+  std::shared_ptr<async::Notifier> change = std::make_shared<async::Notifier>();
+  // What problem() says, call by call; none once they are used up.
+  std::deque<std::optional<std::string>> problems;
 };
 
 class FakeConnection : public Connection {
@@ -145,6 +150,15 @@ class FakeConnector : public Connector {
     radio_->script.pop_front();
     if (!next) co_return fail(next.error());
     co_return std::make_unique<FakeConnection>(radio_, std::move(*next));
+  }
+  asio::awaitable<void> wait_for_change(Clock::duration limit) override {
+    co_await async::first_of(async::sleep(limit), radio_->change->wait());
+  }
+  asio::awaitable<std::optional<std::string>> problem() override {
+    if (radio_->problems.empty()) co_return std::nullopt;
+    auto next = std::move(radio_->problems.front());
+    radio_->problems.pop_front();
+    co_return next;
   }
 
  private:
@@ -641,6 +655,72 @@ TEST_F(LinkTest, FailedAttemptsBackOffAndADroppedLinkIsRetriedAtOnce) {
   ASSERT_GE(waiting.size(), 6u);
   EXPECT_EQ(*waiting[0].field("error"), "phone unavailable");
   EXPECT_NE(waiting[0].field("backoff_secs"), nullptr);
+}
+
+// The phone came back, an adapter was switched on: the back-off ends then, not when its pause
+// is over.
+TEST_F(LinkTest, ABackOffEndsWhenTheRadioChanges) {
+  make(nullptr, Timings{.initial_backoff = 20s, .max_backoff = 60s, .search_window = 1s});
+  radio_->script.push_back(fail(Error::phone_unavailable()));
+  radio_->script.push_back(paired_phone("phone", std::make_shared<FakePhone>()));
+  block([&]() -> asio::awaitable<void> {
+    const auto task = start();
+    const auto searched = [&] { return radio_->searches.size() == 1; };
+    EXPECT_TRUE(co_await eventually(searched, 10s));
+    co_await async::sleep(50ms);  // in its back-off now
+    radio_->change->notify();
+    const auto linked = [&] { return flag_->load(); };
+    EXPECT_TRUE(co_await eventually(linked, 5s));
+    co_await stop(task);
+  });
+  ASSERT_EQ(radio_->searches.size(), 2u);
+  EXPECT_LT(radio_->searches[1] - radio_->searches[0], 5s);
+}
+
+// Someone asks for the phone while there is no link: the search starts sooner, though never
+// sooner than the initial back-off after the last one, however often it is asked.
+TEST_F(LinkTest, AnOperationWithoutALinkShortensTheBackOffToItsStart) {
+  make(nullptr, Timings{.initial_backoff = 200ms, .max_backoff = 30s, .search_window = 1s});
+  for (int i = 0; i < 4; ++i) radio_->script.push_back(fail(Error::phone_unavailable()));
+  block([&]() -> asio::awaitable<void> {
+    const auto task = start();
+    const auto three = [&] { return radio_->searches.size() == 3; };
+    EXPECT_TRUE(co_await eventually(three, 10s));  // the back-off is at 800 ms now
+    for (int i = 0; i < 20; ++i) {
+      const auto listed = co_await phone_->list_identities();
+      EXPECT_TRUE(listed && listed->empty());
+    }
+    const auto four = [&] { return radio_->searches.size() == 4; };
+    EXPECT_TRUE(co_await eventually(four, 10s));
+    co_await stop(task);
+  });
+  ASSERT_GE(radio_->searches.size(), 4u);
+  const auto gap = radio_->searches[3] - radio_->searches[2];
+  EXPECT_GE(gap, 200ms);
+  EXPECT_LT(gap, 700ms);
+}
+
+// Bluetooth missing is said at WARN once with its cause, again when the cause changes, and
+// its return at INFO.
+TEST_F(LinkTest, ARadioProblemIsWarnedOnceForEachCause) {
+  make(nullptr, Timings{.initial_backoff = 10ms, .max_backoff = 20ms, .search_window = 1s});
+  for (int i = 0; i < 4; ++i)
+    radio_->script.push_back(fail(Error::protocol("no bluetooth adapter")));
+  radio_->script.push_back(fail(Error::phone_unavailable()));
+  radio_->script.push_back(paired_phone("phone", std::make_shared<FakePhone>()));
+  radio_->problems = {"no system bus", "no system bus", "no bluetooth adapter",
+                      "no bluetooth adapter"};
+  block([&]() -> asio::awaitable<void> {
+    const auto task = start();
+    const auto linked = [&] { return flag_->load(); };
+    EXPECT_TRUE(co_await eventually(linked, 10s));
+    co_await stop(task);
+  });
+  const auto warnings = log_.find("bluetooth unavailable; waiting for it", logging::Level::Warn);
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_EQ(*warnings[0].field("cause"), "no system bus");
+  EXPECT_EQ(*warnings[1].field("cause"), "no bluetooth adapter");
+  EXPECT_EQ(log_.count("bluetooth available again", logging::Level::Info), 1u);
 }
 
 TEST(NowUnix, IsTheSystemClock) {

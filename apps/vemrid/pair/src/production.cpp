@@ -9,7 +9,8 @@ namespace vemrid::pair {
 boost::asio::awaitable<vemri_core::Status> run_pairing(
     const vemri_agent::identity::WorkstationIdentityStore& store) {
   DescriptorInput input(STDIN_FILENO);
-  PairingIo io{connect_ble, standard_output(), input};
+  const auto connect = [dir = store.dir()](Duration window) { return connect_ble(window, dir); };
+  PairingIo io{connect, standard_output(), input};
   co_return co_await run_pairing(store, io);
 }
 

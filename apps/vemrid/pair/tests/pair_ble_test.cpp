@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <sstream>
 #include <string>
 
@@ -30,7 +31,10 @@ TEST(PairWithSimulator, BothSidesAgreeAndTheRecordHoldsThePhoneKeys) {
 
   std::ostringstream out;
   std::istringstream in("y\n");
-  vemrid::pair::PairingIo io{vemrid::pair::connect_ble, out, in};
+  const auto connect = [dir = store->dir()](vemrid::pair::Duration window) {
+    return vemrid::pair::connect_ble(window, dir);
+  };
+  vemrid::pair::PairingIo io{connect, out, in};
   io.timings.poll_pause = 100ms;
   // Two threads, with the pairing on a strand of its own, as the command runs it.
   const auto result = async::block_on(vemrid::pair::run_pairing(*store, io), 2);
@@ -52,6 +56,11 @@ TEST(PairWithSimulator, BothSidesAgreeAndTheRecordHoldsThePhoneKeys) {
   EXPECT_EQ(text::hex((*record)->phone_static_key), simulator.get("phone1.static_public_key"));
   EXPECT_EQ(text::hex((*record)->metadata_signing_key), simulator.get("phone1.signing_public_key"));
   EXPECT_EQ((*record)->name, "Vemri phone");
+  // The phone stays connected: the daemon started next knows the link as this user's own.
+  std::ifstream held(store->dir() / "link.held");
+  std::string line;
+  EXPECT_TRUE(std::getline(held, line));
+  EXPECT_EQ(line, "/org/bluez/hci0/dev_AA_BB_CC_DD_EE_01");
 }
 
 TEST(PairWithSimulator, NoLeavesBothSidesUnpaired) {
@@ -64,7 +73,10 @@ TEST(PairWithSimulator, NoLeavesBothSidesUnpaired) {
 
   std::ostringstream out;
   std::istringstream in("n\n");
-  vemrid::pair::PairingIo io{vemrid::pair::connect_ble, out, in};
+  const auto connect = [dir = store->dir()](vemrid::pair::Duration window) {
+    return vemrid::pair::connect_ble(window, dir);
+  };
+  vemrid::pair::PairingIo io{connect, out, in};
   // Two threads, with the pairing on a strand of its own, as the command runs it.
   const auto result = async::block_on(vemrid::pair::run_pairing(*store, io), 2);
   ASSERT_TRUE(result) << result.error().display() << "\n" << out.str() << simulator.stderr_text();

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
@@ -12,9 +11,9 @@
 #include <unordered_set>
 
 #include "async/mutex.hpp"
-#include "async/notifier.hpp"
 #include "bluez/peripheral.hpp"
 #include "bluez/session.hpp"
+#include "vemri_ble/search_memory.hpp"
 #include "vemri_ble/transport.hpp"
 #include "vemri_core/error.hpp"
 
@@ -50,16 +49,13 @@ struct SearchTimings {
   // After a round that could not start scanning (the adapter is off, bluetoothd is gone):
   // long enough not to spin, short enough to notice power coming back soon.
   Duration scan_retry_pause = std::chrono::seconds(1);
+  // How long a round waits for a peripheral that lists our service before it tries one that
+  // only might be the phone (a known device whose services bluetoothd holds from its cache).
+  Duration fallback_delay = std::chrono::seconds(5);
 };
 
 // Identifier texts of peripherals that one search does not try (again).
 using SkipSet = std::unordered_set<std::string>;
-
-// One scan round on the adapter, filtered by SERVICE_UUID: the first peripheral outside the
-// skip set that the scan reports or whose services hold SERVICE_UUID, waiting at most `wait`.
-// Scanning is stopped whatever the round gave.
-boost::asio::awaitable<vemri_core::Result<bluez::Peripheral>> discover(
-    const bluez::Adapter& adapter, const SkipSet& skip, Duration wait);
 
 // The link to one connected phone. Releasing it does not disconnect the phone; only
 // disconnect() does.
@@ -67,18 +63,21 @@ class BleTransport final : public transport::Transport {
   struct Private {};
 
  public:
-  // Opens a Bluetooth session of its own on the first adapter, searches for the phone within
-  // the window (checked before each scan round; a round may wait the whole window), skipping
-  // the excluded peripherals (the list is not changed) and those that fail to connect, then
-  // connects and prepares it: subscribed to TX with an open notification stream.
-  // A connected peripheral without the RX and TX characteristics is not the phone: it is
-  // disconnected and skipped, and the search goes on.
+  // Opens a Bluetooth session of its own on the powered adapters and searches for the phone
+  // within the window (checked before each scan round; a round may wait the whole window),
+  // skipping the excluded peripherals (the list is not changed), those the memory avoids, and
+  // those that fail to connect or to be prepared; then returns the first one connected and
+  // prepared: subscribed to TX with an open notification stream. The memory learns from every
+  // peripheral met and holds the connection until disconnect(); without one, the call keeps a
+  // memory of its own.
   static boost::asio::awaitable<vemri_core::Result<std::shared_ptr<BleTransport>>>
   connect_excluding(Duration window, std::span<const std::string> excluded,
-                    SearchTimings timings = {});
+                    SearchTimings timings = {},
+                    std::shared_ptr<search_memory::SearchMemory> memory = nullptr);
 
   BleTransport(Private, std::string peer_id, bluez::Peripheral peripheral, bluez::Characteristic rx,
-               bluez::Notifications notifications, std::size_t fragment_limit);
+               bluez::Notifications notifications, std::size_t fragment_limit,
+               std::shared_ptr<search_memory::SearchMemory> memory);
 
   // The connected peripheral's identifier text.
   const std::string& peer_id() const { return peer_id_; }
@@ -98,6 +97,7 @@ class BleTransport final : public transport::Transport {
   async::Mutex notifications_mutex_;
   bluez::Notifications notifications_;
   std::size_t fragment_limit_;
+  std::shared_ptr<search_memory::SearchMemory> memory_;
 };
 
 }  // namespace vemri_ble::btle

@@ -13,21 +13,6 @@
 
 namespace bluez {
 
-// What Device1 says about a peripheral; fields the device does not have are absent/empty.
-struct PeripheralProperties {
-  std::optional<std::string> address;
-  std::optional<std::string> name;
-  std::vector<std::string> uuids;  // advertised services
-  bool connected = false;
-  bool services_resolved = false;
-
-  // Whether the advertised services hold this UUID (compared case-insensitively).
-  bool has_service(std::string_view uuid) const;
-};
-
-// The properties of an org.bluez.Device1 object, from its property map.
-PeripheralProperties peripheral_properties(const dbus::PropertyMap& all);
-
 struct Descriptor {
   std::string path;
   std::string uuid;

@@ -99,7 +99,9 @@ class ReconnectingPhone final : public PhoneClient,
 
   // The reconnect task: connects while there is no link, with back-off; while linked, fetches
   // the metadata every refresh interval, and drops a link that has gone by itself at once.
-  // Never returns; keeps the phone alive while it runs.
+  // A back-off ends early when the radio changes in a way that may let the next attempt
+  // succeed, or when an operation finds no link (though never sooner than the initial back-off
+  // after the last attempt). Never returns; keeps the phone alive while it runs.
   boost::asio::awaitable<void> run();
   // One connection attempt: up to kHandshakeRounds peripherals, each excluded after a failed
   // handshake. Installs the link on success.
@@ -121,6 +123,12 @@ class ReconnectingPhone final : public PhoneClient,
   boost::asio::awaitable<Result<T>> with_client(const Operation& operation, bool drop_on_timeout);
   // The wait while linked: true when the link went by itself, false when woken.
   boost::asio::awaitable<bool> linked_wait(std::shared_ptr<Connection> connection);
+  // The pause after a failed attempt.
+  boost::asio::awaitable<void> back_off(Duration pause);
+  // Until an operation finds no link, and the initial back-off since the last attempt is over.
+  boost::asio::awaitable<void> demanded();
+  // Says at WARN why Bluetooth cannot be used when that changes, and when it can be again.
+  void report_radio(std::optional<std::string> problem);
 
   std::filesystem::path state_dir_;
   // Why the last attempt could not load the workstation identity; none once it could.
@@ -135,6 +143,11 @@ class ReconnectingPhone final : public PhoneClient,
   // lose that link when the disconnect completes.
   async::Mutex teardown_;
   async::Notifier wake_;
+  // Notified by an operation that finds no link.
+  async::Notifier demand_;
+  std::chrono::steady_clock::time_point last_attempt_{};
+  // Why Bluetooth could not be used at the last attempt; none when it could.
+  std::optional<std::string> radio_problem_;
   std::shared_ptr<metadata_cache::MetadataCache> cache_;
   std::unique_ptr<Connector> connector_;
   Timings timings_;

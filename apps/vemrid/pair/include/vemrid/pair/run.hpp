@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <iosfwd>
 #include <memory>
@@ -48,9 +49,11 @@ struct PairingIo {
   PairingTimings timings = {};
 };
 
-// The production radio: one Bluetooth LE search within the window, excluding nothing.
+// The production radio: one Bluetooth LE search within the window, excluding nothing. The
+// connection is recorded as held in the state directory's file of held links, so that the
+// daemon started next connects the phone afresh.
 boost::asio::awaitable<vemri_core::Result<std::shared_ptr<vemri_ble::transport::Transport>>>
-connect_ble(Duration window);
+connect_ble(Duration window, const std::filesystem::path& state_dir);
 
 // The whole command with Bluetooth LE, standard output, standard input and the system clock.
 // Success: the pairing was stored, or the user said the codes differ.

@@ -28,11 +28,12 @@ inline std::string simulator_info(const std::filesystem::path& info_file, std::s
   return {};
 }
 
-// One call of the simulator's control interface with one string argument; its string answer,
-// empty when it gives none. The arguments are views, so a call builds no temporary that g++ 12
-// could destroy twice inside co_await.
+// One call of the simulator's control interface with one or two string arguments; its string
+// answer, empty when it gives none. The arguments are views, so a call builds no temporary that
+// g++ 12 could destroy twice inside co_await.
 inline boost::asio::awaitable<std::string> simulator_control(std::string_view member,
-                                                             std::string_view argument) {
+                                                             std::string_view argument,
+                                                             std::string_view second = {}) {
   auto connection = co_await dbus::Connection::open_system();
   EXPECT_TRUE(connection);
   if (!connection) co_return "";
@@ -42,7 +43,11 @@ inline boost::asio::awaitable<std::string> simulator_control(std::string_view me
   if (!call) co_return "";
   const std::string text(argument);
   EXPECT_TRUE(call->append(text));
-  auto reply = co_await (*connection)->call(std::move(*call));
+  if (!second.empty()) {
+    const std::string more(second);
+    EXPECT_TRUE(call->append(more));
+  }
+  auto reply = co_await (*connection)->call(std::move(call).value());
   EXPECT_TRUE(reply) << member;
   if (!reply) co_return "";
   auto answer = reply->read<std::string>();

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "vemri_ble/search_memory.hpp"
+
+// The state of the workstation's radio as far as a search for the phone depends on it.
+namespace vemri_ble::radio {
+
+// Why no search for the phone can run now, in words a user can act on ("no system bus",
+// "bluetoothd is not running", "no bluetooth adapter", "the bluetooth adapter is off"); none
+// when a search could run.
+boost::asio::awaitable<std::optional<std::string>> problem();
+
+// Waits at most `limit` for a change that may let a search succeed where the last one failed:
+// bluetoothd starting, an adapter appearing or being switched on, or a peripheral that lists
+// the phone's service being reported (one the memory does not avoid, connected to nobody). It
+// keeps a filtered scan running meanwhile, so that a phone coming back is reported. Returns
+// at the first such change, or when the limit is over.
+boost::asio::awaitable<void> watch(std::chrono::steady_clock::duration limit,
+                                   const search_memory::SearchMemory& memory);
+
+}  // namespace vemri_ble::radio

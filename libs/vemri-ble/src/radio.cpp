@@ -1,0 +1,86 @@
+#include "vemri_ble/radio.hpp"
+
+#include <algorithm>
+
+#include "async/timeout.hpp"
+#include "bluez/session.hpp"
+#include "search.hpp"
+#include "vemri_ble/btle.hpp"
+
+namespace vemri_ble::radio {
+
+namespace asio = boost::asio;
+namespace search = btle::search;
+using search::Standing;
+
+namespace {
+
+// Nothing to watch: only the caller's limit ends the wait.
+asio::awaitable<void> idle() { co_await async::sleep(std::chrono::hours(24)); }
+
+// Until bluetoothd owns its name on the bus.
+asio::awaitable<void> until_bluez_starts(bluez::Result<dbus::Subscription>& owners) {
+  if (!owners) co_return co_await idle();
+  while (auto change = co_await owners->next()) {
+    auto read = change->read<std::string, std::string, std::string>();
+    if (read && !std::get<2>(*read).empty()) co_return;
+  }
+}
+
+// Until an event that may let a search succeed, or the end of the stream (bluetoothd went).
+asio::awaitable<void> until_something_changes(bluez::AdapterEvents& events,
+                                              search::Candidates& candidates,
+                                              const search_memory::SearchMemory& memory) {
+  using Kind = bluez::AdapterEvent::Kind;
+  const btle::SkipSet none;
+  while (auto event = co_await events.next()) {
+    if (event->kind == Kind::AdapterAdded) co_return;
+    if (event->kind == Kind::AdapterChanged && event->powered == true) co_return;
+    auto judged = co_await candidates.judge(*event, none, memory);
+    if (judged && (judged->second == Standing::Paired || judged->second == Standing::Listed))
+      co_return;
+  }
+}
+
+asio::awaitable<void> changes(const search_memory::SearchMemory& memory) {
+  auto session = co_await bluez::Session::open();
+  if (!session) co_return co_await idle();
+  auto owners = co_await (*session)->bluez_owner_changes();
+  auto present = co_await (*session)->bluez_present();
+  if (!present || !*present) co_return co_await until_bluez_starts(owners);
+  auto events = co_await (*session)->events();
+  if (!events) co_return co_await until_bluez_starts(owners);  // it went meanwhile
+  auto adapters = co_await (*session)->adapters();
+  if (!adapters) co_return;
+  std::vector<bluez::Adapter> scanned;
+  for (const auto& adapter : *adapters) {
+    if (!adapter.powered()) continue;
+    std::vector<std::string> filter{btle::uuid_text(btle::SERVICE_UUID)};
+    if (auto started = co_await adapter.start_scan(std::move(filter))) scanned.push_back(adapter);
+  }
+  search::Candidates candidates(*adapters, {});
+  co_await until_something_changes(*events, candidates, memory);
+  for (const auto& adapter : scanned) co_await adapter.stop_scan();  // outcome ignored
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<std::string>> problem() {
+  auto session = co_await bluez::Session::open();
+  if (!session) co_return "no system bus";
+  auto present = co_await (*session)->bluez_present();
+  if (present && !*present) co_return "bluetoothd is not running";
+  auto adapters = co_await (*session)->adapters();
+  if (!adapters) co_return "cannot list the bluetooth adapters: " + adapters.error().display();
+  if (adapters->empty()) co_return "no bluetooth adapter";
+  if (std::ranges::none_of(*adapters, [](const bluez::Adapter& a) { return a.powered(); }))
+    co_return "the bluetooth adapter is off";
+  co_return std::nullopt;
+}
+
+asio::awaitable<void> watch(std::chrono::steady_clock::duration limit,
+                            const search_memory::SearchMemory& memory) {
+  co_await async::with_timeout(limit, changes(memory));
+}
+
+}  // namespace vemri_ble::radio
