@@ -23,7 +23,7 @@ wait_for() {
 
 # A D-Bus address value: bytes other than these few are written as %XX.
 simulated_phone_address_value() {
-  local LC_ALL=C text=$1 escaped= c i
+  local LC_ALL=C text=$1 escaped='' c i
   for ((i = 0; i < ${#text}; i++)); do
     c=${text:i:1}
     case $c in
