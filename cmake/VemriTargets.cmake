@@ -4,10 +4,10 @@ set(VEMRI_WARNINGS -Wall -Wextra -Wpedantic -Werror)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   # With optimisation, g++ 12 reports false positives on Asio's coroutine frames
   # (mismatched-new-delete) and inside std::optional / std::expected / std::string
-  # (maybe-uninitialized, array-bounds, stringop-*). The sanitizer build checks the same
-  # ground at run time.
+  # (maybe-uninitialized, array-bounds, stringop-*, and at -O3 restrict on std::string's
+  # operator+). The sanitizer build checks the same ground at run time.
   list(APPEND VEMRI_WARNINGS -Wno-mismatched-new-delete -Wno-maybe-uninitialized
-       -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
+       -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread -Wno-restrict)
 endif()
 
 # vemri_library(<target> SOURCES <src...> [DEPS <targets...>] [ASIO])

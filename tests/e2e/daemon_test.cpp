@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "harness.hpp"
+#include "vemri/version.hpp"
 
 namespace {
 
@@ -43,7 +44,8 @@ std::string usage() {
 
 TEST(CommandLine, AnswersVersionHelpAndUnknownArguments) {
   const std::string text = usage();
-  ASSERT_TRUE(text.starts_with("vemrid 0.2.0 \u2014 Vemri SSH agent daemon\n\nUSAGE:\n"));
+  ASSERT_TRUE(
+      text.starts_with("vemrid " VEMRI_VERSION " \u2014 Vemri SSH agent daemon\n\nUSAGE:\n"));
   ASSERT_TRUE(text.ends_with("Application Support)\n\n"));
   const struct {
     std::vector<std::string> args;
@@ -51,8 +53,8 @@ TEST(CommandLine, AnswersVersionHelpAndUnknownArguments) {
     std::string out;
     std::string err;
   } cases[] = {
-      {{"-V"}, 0, "vemrid 0.2.0\n", ""},
-      {{"--version", "ignored"}, 0, "vemrid 0.2.0\n", ""},
+      {{"-V"}, 0, "vemrid " VEMRI_VERSION "\n", ""},
+      {{"--version", "ignored"}, 0, "vemrid " VEMRI_VERSION "\n", ""},
       {{"-h"}, 0, text, ""},
       {{"help"}, 0, text, ""},
       {{"--help"}, 0, text, ""},

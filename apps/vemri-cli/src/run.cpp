@@ -6,6 +6,7 @@
 #include "ask.hpp"
 #include "file.hpp"
 #include "text/text.hpp"
+#include "vemri/version.hpp"
 #include "vemri_cli/commands.hpp"
 #include "vemri_cli/json.hpp"
 #include "vemri_cli/setup.hpp"
@@ -18,7 +19,8 @@ using vemri_ipc::ControlRequest;
 using vemri_ipc::ControlResponse;
 
 constexpr std::string_view usage_text =
-    "vemri-cli 0.2.0 — talk to the Vemri daemon\n"
+    "vemri-cli " VEMRI_VERSION
+    " — talk to the Vemri daemon\n"
     "\n"
     "USAGE:\n"
     "    vemri-cli status                    Endpoint, phone, metadata, active window\n"
@@ -136,7 +138,9 @@ Output dispatch(std::span<const std::string> args, Io& io) {
   if (count == 1 && (command == "-h" || command == "help" || command == "--help")) {
     return std::string(usage_text);
   }
-  if (count == 1 && (command == "-V" || command == "--version")) return "vemri-cli 0.2.0\n";
+  if (count == 1 && (command == "-V" || command == "--version")) {
+    return "vemri-cli " VEMRI_VERSION "\n";
+  }
   if (command == "pair") {
     return std::unexpected(
         "pairing needs the radio directly; run 'vemrid pair' with the daemon stopped");

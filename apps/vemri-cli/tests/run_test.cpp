@@ -16,6 +16,7 @@
 #include "fake_daemon.hpp"
 #include "test_support/scoped_env.hpp"
 #include "test_support/temp_dir.hpp"
+#include "vemri/version.hpp"
 
 namespace {
 
@@ -47,8 +48,8 @@ TEST(Dispatch, HelpVersionAndRefusalsNeedNoDaemon) {
       {{"help"}, none, 0, u, "", {}},
       {{"-h"}, none, 0, u, "", {}},
       {{"--help"}, none, 0, u, "", {}},
-      {{"--version"}, none, 0, "vemri-cli 0.2.0\n", "", {}},
-      {{"-V"}, none, 0, "vemri-cli 0.2.0\n", "", {}},
+      {{"--version"}, none, 0, "vemri-cli " VEMRI_VERSION "\n", "", {}},
+      {{"-V"}, none, 0, "vemri-cli " VEMRI_VERSION "\n", "", {}},
       {{"help", "keys"}, none, 1, "", "vemri-cli: unknown command 'help" + unknown_tail, {}},
       {{"--help", "x"}, none, 1, "", "vemri-cli: unknown command '--help" + unknown_tail, {}},
       {{"-V", "x"}, none, 1, "", "vemri-cli: unknown command '-V" + unknown_tail, {}},
@@ -84,7 +85,7 @@ TEST(Usage, HasItsFixedLinesAndColumns) {
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   ASSERT_EQ(lines.size(), 26u);
   ASSERT_TRUE(text.ends_with("\n\n"));
-  EXPECT_EQ(lines[0], "vemri-cli 0.2.0 — talk to the Vemri daemon");
+  EXPECT_EQ(lines[0], "vemri-cli " VEMRI_VERSION " — talk to the Vemri daemon");
   EXPECT_EQ(lines[2], "USAGE:");
   EXPECT_EQ(lines[12], "    vemri-cli generate --type ed25519 --name NAME");
   EXPECT_EQ(lines[13], "    vemri-cli generate --type rsa --bits 4096 --name NAME");

@@ -12,6 +12,7 @@
 
 #include "log/log.hpp"
 #include "standard_descriptors.hpp"
+#include "vemri/version.hpp"
 #include "vemrid/daemon.hpp"
 
 namespace vemrid {
@@ -42,7 +43,7 @@ boost::asio::awaitable<int> main_task(std::vector<std::string> args) {
     co_return 1;
   }
   if (first == "-V" || first == "--version") {
-    write_to(stdout, "vemrid 0.2.0\n");
+    write_to(stdout, "vemrid " VEMRI_VERSION "\n");
     co_return 0;
   }
   if (first == "-h" || first == "help" || first == "--help") {

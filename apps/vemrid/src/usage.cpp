@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "vemri/version.hpp"
 #include "vemrid/entry.hpp"
 
 namespace vemrid {
@@ -8,7 +9,8 @@ namespace {
 
 // The socket path in it is the literal text "$XDG_RUNTIME_DIR/...", for the reader to expand.
 constexpr std::string_view kUsage =
-    "vemrid 0.2.0 \u2014 Vemri SSH agent daemon\n"
+    "vemrid " VEMRI_VERSION
+    " \u2014 Vemri SSH agent daemon\n"
     "\n"
     "USAGE:\n"
     "    vemrid              Run the agent daemon\n"

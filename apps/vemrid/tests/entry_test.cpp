@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "vemri/version.hpp"
+
 namespace {
 
 TEST(Usage, IsTheExactHelpText) {
@@ -9,7 +11,8 @@ TEST(Usage, IsTheExactHelpText) {
   vemrid::print_usage();
   const std::string printed = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(printed,
-            "vemrid 0.2.0 \xe2\x80\x94 Vemri SSH agent daemon\n"
+            "vemrid " VEMRI_VERSION
+            " \xe2\x80\x94 Vemri SSH agent daemon\n"
             "\n"
             "USAGE:\n"
             "    vemrid              Run the agent daemon\n"

@@ -64,7 +64,8 @@ void init_from_env(std::string_view default_filter) {
   auto& s = sink();
   std::unique_lock lock(s.mutex);
   s.filter = filter ? std::move(filter) : Filter::parse("off");
-  s.colour = !(no_colour && *no_colour);
+  // Escapes are for a person at a terminal; in a file or the journal they are noise.
+  s.colour = ::isatty(STDOUT_FILENO) == 1 && !(no_colour && *no_colour);
 }
 
 bool enabled(Level level, std::string_view target) {

@@ -1,7 +1,10 @@
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -31,6 +34,40 @@ std::string written_by(Body body) {
   std::rewind(file);
   for (int c; (c = std::fgetc(file)) != EOF;) text += static_cast<char>(c);
   std::fclose(file);
+  return text;
+}
+
+// Runs body with standard output on a pseudo-terminal and gives back the first line that
+// reached it.
+template <typename Body>
+std::string written_to_terminal(Body body) {
+  const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY);
+  if (terminal < 0 || ::grantpt(terminal) != 0 || ::unlockpt(terminal) != 0) {
+    ADD_FAILURE() << "no pseudo-terminal";
+    return "";
+  }
+  const int side = ::open(::ptsname(terminal), O_RDWR | O_NOCTTY);
+  termios mode{};
+  ::tcgetattr(side, &mode);
+  ::cfmakeraw(&mode);  // line feeds stay line feeds
+  ::tcsetattr(side, TCSANOW, &mode);
+  std::fflush(stdout);
+  const int saved = ::dup(STDOUT_FILENO);
+  ::dup2(side, STDOUT_FILENO);
+  body();
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  std::string text;
+  while (!text.ends_with('\n')) {
+    pollfd ready{terminal, POLLIN, 0};
+    if (::poll(&ready, 1, 10000) <= 0) break;
+    char chunk[512];
+    const ssize_t n = ::read(terminal, chunk, sizeof chunk);
+    if (n <= 0) break;
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(side);
+  ::close(terminal);
   return text;
 }
 
@@ -93,19 +130,27 @@ TEST(Logger, LineFollowsWhatStdoutStillHeld) {
   EXPECT_THAT(text, MatchesRegex("picture [0-9TZ:.-]+ WARN t m\nafter\n"));
 }
 
-TEST(Logger, ColoursUnlessNoColorIsSet) {
+// Standard output is looked at when logging is set up, as a daemon's output stays where it is.
+TEST(Logger, ColoursOnATerminalUnlessNoColorIsSet) {
   struct Case {
+    bool terminal;
     const char* no_colour;
     bool coloured;
   };
-  const Case cases[] = {{nullptr, true}, {"", true}, {"1", false}};
+  const Case cases[] = {{true, nullptr, true},   {true, "", true},   {true, "1", false},
+                        {false, nullptr, false}, {false, "", false}, {false, "1", false}};
   for (const auto& c : cases) {
-    init("info", c.no_colour, "off");
-    auto text = written_by([] { logging::warn("t", "m"); });
+    const auto set_up_and_log = [&] {
+      init("info", c.no_colour, "off");
+      logging::warn("t", "m");
+    };
+    const auto text = c.terminal ? written_to_terminal(set_up_and_log) : written_by(set_up_and_log);
+    EXPECT_THAT(text, HasSubstr(" t m\n"));
     if (c.coloured) {
-      EXPECT_THAT(text, HasSubstr("\x1b[33mWARN\x1b[0m"));
+      EXPECT_THAT(text, HasSubstr("\x1b[33mWARN\x1b[0m")) << "terminal " << c.terminal;
     } else {
-      EXPECT_THAT(text, Not(HasSubstr("\x1b[")));
+      EXPECT_THAT(text, Not(HasSubstr("\x1b[")))
+          << "terminal " << c.terminal << " NO_COLOR " << (c.no_colour ? c.no_colour : "(unset)");
     }
   }
 }

@@ -63,7 +63,8 @@ class Filter {
 };
 
 // Installs the process-wide filter from VEMRI_LOG, falling back to default_filter when the
-// variable is unset or does not parse; colours unless NO_COLOR is set to a non-empty value.
+// variable is unset or does not parse; colours when standard output is a terminal, unless
+// NO_COLOR is set to a non-empty value.
 // Lines go to standard output, one whole line per event, each written with one write(2) and
 // never interleaved with another; stdout's buffer is flushed before each, so that a line
 // follows what the program printed before the event. Until it is called, events are written
