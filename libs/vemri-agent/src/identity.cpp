@@ -78,13 +78,20 @@ Result<WorkstationIdentityStore> WorkstationIdentityStore::open(std::filesystem:
 
 Result<StaticIdentity> WorkstationIdentityStore::identity() const {
   const auto path = dir_ / kKeyFile;
-  if (!exists_following_links(path)) {
+  // A new key is made only where nothing at all is: a link whose target has gone names the key
+  // a pairing pins, and replacing it would break that pairing without a word.
+  struct ::stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return fail(Error::protocol("cannot read private state"));
     auto generated = StaticIdentity::generate();
     if (!generated) return fail(generated.error());
     if (auto stored = write_private(path, generated->private_key()); !stored) {
       return fail(stored.error());
     }
     return generated;
+  }
+  if (S_ISLNK(st.st_mode) && !exists_following_links(path)) {
+    return fail(Error::protocol("workstation.key is a symbolic link to nothing"));
   }
   auto stored = read_private(path);
   if (!stored) return fail(stored.error());

@@ -36,8 +36,9 @@ class WorkstationIdentityStore {
   // Creates the directory (and missing ancestors) and restricts it to mode 0700.
   static Result<WorkstationIdentityStore> open(std::filesystem::path dir);
 
-  // The workstation's static identity; generated and stored on first use. An existing key file
-  // is never replaced, even when it cannot be read or is damaged.
+  // The workstation's static identity; generated and stored when nothing is at the key file's
+  // path. Whatever is there is never replaced, even when it cannot be read, is damaged or is a
+  // symbolic link whose target has gone.
   Result<vemri_crypto::session::StaticIdentity> identity() const;
   // The stored pairing, or none when there is none.
   Result<std::optional<PairingRecord>> pairing() const;
