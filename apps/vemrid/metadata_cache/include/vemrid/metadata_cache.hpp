@@ -67,7 +67,8 @@ class MetadataCache {
   MetadataCache& operator=(const MetadataCache&) = delete;
 
   // Verifies a fetched bundle against the pinned signing key and stores it when its generation
-  // is above the high-water mark (raising the mark); an equal generation only records the sync.
+  // is above the high-water mark (raising the mark); an equal generation only records the sync,
+  // and is stored as well when the cache does not hold a verified bundle of that generation.
   Result<RefreshOutcome> refresh(std::span<const std::uint8_t> bundle,
                                  std::span<const std::uint8_t> signing_key, std::uint64_t now);
   // The cached bundle when it verifies and is not older than the mark, else none (refusals are
@@ -83,6 +84,9 @@ class MetadataCache {
 
  private:
   std::optional<MetadataBundle> load_locked(std::span<const std::uint8_t> signing_key) const;
+  // The generation of the cached bundle when it verifies; none otherwise, without an event.
+  std::optional<std::uint64_t> cached_generation_locked(
+      std::span<const std::uint8_t> signing_key) const;
   void record_sync_locked(std::uint64_t time);
 
   std::filesystem::path bin_path_;
