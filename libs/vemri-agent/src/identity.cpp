@@ -131,6 +131,12 @@ std::uint64_t WorkstationIdentityStore::high_water_mark() const {
 
 Status WorkstationIdentityStore::raise_high_water_mark(std::uint64_t value) const {
   if (high_water_mark() >= value) return {};
+  return write_high_water_mark(value);
+}
+
+Status WorkstationIdentityStore::reset_high_water_mark() const { return write_high_water_mark(0); }
+
+Status WorkstationIdentityStore::write_high_water_mark(std::uint64_t value) const {
   sshkey::wire::Writer writer;
   writer.u64(value);
   return write_private(dir_ / kHighWaterMarkFile, writer.bytes());

@@ -207,6 +207,17 @@ TEST_F(IdentityStore, HighWaterMarkOnlyRises) {
   EXPECT_EQ(store.high_water_mark(), 0x1122334455667788u);
 }
 
+TEST_F(IdentityStore, ResetMarkStartsAfresh) {
+  const auto store = open();
+  ASSERT_TRUE(store.raise_high_water_mark(7).has_value());
+  ASSERT_TRUE(store.reset_high_water_mark().has_value());
+  EXPECT_EQ(contents(file("metadata.hwm")), Bytes(8, 0));
+  EXPECT_EQ(mode_of(file("metadata.hwm")), 0600u);
+  EXPECT_EQ(store.high_water_mark(), 0u);
+  ASSERT_TRUE(store.raise_high_water_mark(1).has_value());
+  EXPECT_EQ(store.high_water_mark(), 1u);
+}
+
 TEST_F(IdentityStore, UnusableHighWaterMarkReadsAsZero) {
   const auto store = open();
   put(file("metadata.hwm"), Bytes(7, 0xFF));

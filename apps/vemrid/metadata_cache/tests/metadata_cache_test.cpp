@@ -406,6 +406,38 @@ TEST_F(MetadataCacheTest, ConcurrentRefreshesLeaveTheNewestBundleAndMark) {
   EXPECT_EQ(log_.count("cached metadata failed verification; refusing it"), 0u);
 }
 
+// After forget, the next phone's first bundle is accepted whatever its generation, and its
+// history is then held to as before.
+TEST_F(MetadataCacheTest, ForgetStartsTheHistoryAfresh) {
+  ASSERT_TRUE(cache_->refresh(signed_bundle(3, 1000), phone_.public_key(), 10));
+  ASSERT_TRUE(vemrid::metadata_cache::forget(store_));
+  EXPECT_FALSE(fs::exists(bin()));
+  EXPECT_FALSE(fs::exists(synced()));
+  EXPECT_EQ(store_.high_water_mark(), 0u);
+  ASSERT_TRUE(vemrid::metadata_cache::forget(store_));  // nothing left to remove
+
+  PhoneSigner next;
+  const auto outcome =
+      cache_->refresh(next.bundle(1, 1000, {record("desk")}), next.public_key(), 20);
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  EXPECT_EQ(*outcome, RefreshOutcome::updated(1));
+  EXPECT_EQ(store_.high_water_mark(), 1u);
+  ASSERT_TRUE(cache_->refresh(next.bundle(2, 1000, {record("desk")}), next.public_key(), 30));
+  EXPECT_FALSE(cache_->refresh(next.bundle(1, 1000, {record("desk")}), next.public_key(), 40));
+}
+
+TEST(Forget, ReportsACacheThatCannotBeRemoved) {
+  TempDir dir;
+  auto store = *WorkstationIdentityStore::open(dir.path());
+  ASSERT_TRUE(store.raise_high_water_mark(3));
+  fs::create_directory(dir.path() / "metadata.bin");
+  write_file(dir.path() / "metadata.bin" / "inside", {1});
+  const auto forgotten = vemrid::metadata_cache::forget(store);
+  ASSERT_FALSE(forgotten);
+  EXPECT_EQ(forgotten.error().display(), "protocol violation: cannot remove the cache");
+  EXPECT_EQ(store.high_water_mark(), 3u);
+}
+
 TEST(WritePrivate, NeverWritesThroughALinkAtTheTemporaryName) {
   TempDir dir;
   const auto outside = dir.path() / "outside";

@@ -8,6 +8,7 @@
 #include "exchange.hpp"
 #include "text/text.hpp"
 #include "vemri_crypto/pairing_flow.hpp"
+#include "vemrid/metadata_cache.hpp"
 
 namespace vemrid::pair {
 
@@ -199,6 +200,10 @@ asio::awaitable<Status> run_pairing(const WorkstationIdentityStore& store, Pairi
   if (signing_key.empty()) {
     co_return fail(Error::protocol("phone did not send its metadata signing key"));
   }
+  // The mark and the cache belong to the pairing they came from: the new phone's history starts
+  // afresh, or its bundles would be held to the old phone's generations. Cleared before the
+  // record names the new phone, so that no failure can leave the new pairing under the old mark.
+  if (auto forgotten = metadata_cache::forget(store); !forgotten) co_return forgotten;
   const PairingRecord record{
       Bytes(outcome->peer_static_key.begin(), outcome->peer_static_key.end()),
       std::move(signing_key), std::string(kPhoneName), unix_seconds(io.now())};

@@ -296,6 +296,41 @@ TEST_F(PairingRun, StoredWithoutSigningKeyStoresNothing) {
   EXPECT_EQ(stored(), std::nullopt);
 }
 
+// The high-water mark and the cache of the phone paired before would hold the new phone's
+// bundles to the old phone's generations; a new pairing starts them afresh, and only once it
+// is made.
+TEST_F(PairingRun, ANewPairingStartsTheMetadataHistoryAfresh) {
+  const auto state = store.dir();
+  const auto leave_history = [&] {
+    ASSERT_TRUE(store.raise_high_water_mark(3));
+    std::ofstream(state / "metadata.bin") << "the old phone's bundle";
+    std::ofstream(state / "metadata.synced") << "12345678";
+  };
+  const struct {
+    const char* name;
+    const char* answer;
+    PhoneOptions phone;
+    bool succeeds;
+    bool paired;
+  } cases[] = {
+      {"cancelled", "n\n", {}, true, false},
+      {"no signing key", "y\n", {.first_signing_key = {}}, false, false},
+      {"paired", "y\n", {}, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    leave_history();
+    in = std::istringstream(c.answer);
+    Phone phone(c.phone);
+    const auto result = run(phone);
+    EXPECT_EQ(result.has_value(), c.succeeds);
+    EXPECT_EQ(stored().has_value(), c.paired);
+    EXPECT_EQ(store.high_water_mark(), c.paired ? 0u : 3u);
+    EXPECT_EQ(std::filesystem::exists(state / "metadata.bin"), !c.paired);
+    EXPECT_EQ(std::filesystem::exists(state / "metadata.synced"), !c.paired);
+  }
+}
+
 // A phone that answers as a good phone would, except for one request.
 struct Override {
   std::uint8_t type;  // the request kind answered differently

@@ -46,8 +46,10 @@ class WorkstationIdentityStore {
   Status set_pairing(const PairingRecord& record) const;
   // The stored mark; 0 when the file is missing, unreadable or not 8 bytes long.
   std::uint64_t high_water_mark() const;
-  // Stores value when it is above the stored mark; the mark never goes down.
+  // Stores value when it is above the stored mark; the mark never goes down this way.
   Status raise_high_water_mark(std::uint64_t value) const;
+  // Stores the mark 0: a new pairing starts its phone's rollback history afresh.
+  Status reset_high_water_mark() const;
   // "file permissions only (no protection from same-user malware)" on this system.
   std::string_view protection_description() const;
 
@@ -57,6 +59,7 @@ class WorkstationIdentityStore {
 
  private:
   explicit WorkstationIdentityStore(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  Status write_high_water_mark(std::uint64_t value) const;
 
   std::filesystem::path dir_;
   std::uint8_t protection_ = 0;

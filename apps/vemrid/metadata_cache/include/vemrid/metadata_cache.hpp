@@ -97,6 +97,11 @@ class MetadataCache {
   mutable std::mutex mutex_;
 };
 
+// Starts the phone's rollback history afresh, as a new pairing does: the mark and the cache
+// belong to the pairing they came from. The cached bundle and its sync time are removed, then
+// the store's high-water mark goes back to 0.
+Status forget(const vemri_agent::identity::WorkstationIdentityStore& store);
+
 // Replaces a cache file whole with the bytes, owner-only (mode 0600): they are written to a
 // temporary file beside it (its name with ".tmp" appended), which is then renamed over it, so
 // a crash never leaves a torn cache file.
