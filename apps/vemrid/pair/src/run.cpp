@@ -6,6 +6,7 @@
 #include "async/blocking.hpp"
 #include "async/timeout.hpp"
 #include "exchange.hpp"
+#include "sshkey/ed25519.hpp"
 #include "text/text.hpp"
 #include "vemri_crypto/pairing_flow.hpp"
 #include "vemrid/metadata_cache.hpp"
@@ -86,7 +87,14 @@ asio::awaitable<Result<PairingOutcome>> handshake(
                                           "phone did not answer during pairing");
     if (!response) co_return fail(std::move(response.error()));
     if (auto* answer = std::get_if<Response::PairingHandshake>(&response->value)) {
-      if (!answer->signing_key.empty()) signing_key = std::move(answer->signing_key);
+      if (!answer->signing_key.empty()) {
+        // Every metadata bundle will be checked against this key: one that could never verify
+        // one, or under which bundles could be forged (a small-order point), is a bad answer.
+        if (!sshkey::ed25519::is_valid_public_key(answer->signing_key)) {
+          co_return fail(Error::protocol("unexpected response during pairing"));
+        }
+        signing_key = std::move(answer->signing_key);
+      }
       if (answer->reply.empty()) break;
       if (auto read = pairing->read_message(answer->reply); !read) {
         co_return fail(std::move(read.error()));
