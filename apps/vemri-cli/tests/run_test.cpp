@@ -236,12 +236,12 @@ TEST(PhoneNames, ReachTheTerminalWithoutControlCharacters) {
        hostile_shown + "\tssh-ed25519\tSHA256:ccc\tactive\n",
        "",
        keys},
-      // JSON escaping already keeps the name exact and harmless.
+      // JSON escaping keeps the name exact and harmless, C1 controls included.
       {{"keys", "--json"},
        list,
        0,
        "[\n  {\n"
-       "    \"name\": \"evil\\nssh-ed25519 AAAA intruder\\u001b[2J\xC2\x9B\",\n"
+       "    \"name\": \"evil\\nssh-ed25519 AAAA intruder\\u001b[2J\\u009b\",\n"
        "    \"algorithm\": \"ssh-ed25519\",\n"
        "    \"fingerprint\": \"SHA256:ccc\",\n"
        "    \"comment\": \"note\",\n"
