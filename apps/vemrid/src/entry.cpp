@@ -12,6 +12,7 @@
 
 #include "log/log.hpp"
 #include "standard_descriptors.hpp"
+#include "text/text.hpp"
 #include "vemrid/daemon.hpp"
 
 namespace vemrid {
@@ -49,7 +50,7 @@ boost::asio::awaitable<int> main_task(std::vector<std::string> args) {
     print_usage();
     co_return 0;
   }
-  write_to(stderr, "vemrid: unknown argument '" + first + "'\n\n");
+  write_to(stderr, "vemrid: unknown argument '" + text::printable(first) + "'\n\n");
   print_usage();
   co_return 1;
 }
