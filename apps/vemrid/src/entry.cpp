@@ -31,8 +31,10 @@ void write_to(std::FILE* stream, std::string_view text) {
 boost::asio::awaitable<int> main_task(std::vector<std::string> args) {
   logging::init_from_env(kDefaultFilter);
   if (args.empty()) {
-    const auto error = co_await run(announce);
-    logging::error(kLogTarget, "vemrid exited", {{"error", error.display()}});
+    // Success: the daemon was stopped by a signal.
+    const auto ran = co_await run(announce);
+    if (ran) co_return 0;
+    logging::error(kLogTarget, "vemrid exited", {{"error", ran.error().display()}});
     co_return 1;
   }
   const std::string& first = args.front();
