@@ -1,19 +1,17 @@
 #include "vemri_ipc/stream.hpp"
 
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/use_future.hpp>
-#include <future>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "test_support/unfinished_reads.hpp"
 #include "vemri_ipc/control.hpp"
 
 namespace {
@@ -196,11 +194,6 @@ TEST_F(StreamPair, ReadFailuresHaveTheirTexts) {
   }
 }
 
-std::size_t allocated_bytes() {
-  const auto info = ::mallinfo2();
-  return info.uordblks + info.hblkhd;
-}
-
 // Many clients that announce the largest request and send only its first bytes: together they
 // hold about what they sent, not the mebibyte each announced.
 TEST(ReadFramed, UnfinishedFramesHoldAboutWhatTheySent) {
@@ -209,29 +202,13 @@ TEST(ReadFramed, UnfinishedFramesHoldAboutWhatTheySent) {
 #endif
   constexpr std::size_t kClients = 64;
   constexpr std::size_t kSent = 5000;
-  asio::io_context io;
-  std::vector<Socket> clients, servers;
-  for (std::size_t i = 0; i < kClients; ++i) {
-    clients.emplace_back(io);
-    servers.emplace_back(io);
-    asio::local::connect_pair(clients.back(), servers.back());
-    asio::write(clients.back(),
-                asio::buffer(bytes({0x00, 0x10, 0x00, 0x00}, std::string(kSent, 'a'))));
+  const auto reads = test_support::unfinished_reads(
+      kClients, bytes({0x00, 0x10, 0x00, 0x00}, std::string(kSent, 'a')),
+      [](Socket& socket) { return vemri_ipc::read_framed(socket); });
+  EXPECT_LT(reads.held, kClients * 8 * kSent) << "held per client: " << reads.held / kClients;
+  for (const auto& ended : reads.results) {
+    EXPECT_EQ(ended.error().text(), "control message truncated");
   }
-  std::vector<std::future<vemri_ipc::ControlResult<std::string>>> reads;
-  const std::size_t before = allocated_bytes();
-  for (auto& server : servers) {
-    reads.push_back(asio::co_spawn(io, vemri_ipc::read_framed(server), asio::use_future));
-  }
-  while (io.poll() > 0) {
-  }
-  const std::size_t held = allocated_bytes() - before;
-  EXPECT_LT(held, kClients * 8 * kSent) << "held per client: " << held / kClients;
-
-  for (auto& client : clients) client.close();
-  io.restart();
-  io.run();
-  for (auto& read : reads) EXPECT_EQ(read.get().error().text(), "control message truncated");
 }
 
 }  // namespace
