@@ -156,8 +156,9 @@ asio::awaitable<vemri_core::Status> run(Announce announce) {
                                },
                                in_flight);
 
-  auto ended = co_await serve_until_signalled(signals, std::move(*agent), choice, in_flight);
-  if (ended) co_return vemri_core::fail(std::move(*ended));
+  auto accept_failure =
+      co_await serve_until_signalled(signals, std::move(*agent), choice, in_flight);
+  if (accept_failure) co_return vemri_core::fail(std::move(*accept_failure));
   co_await stop(std::move(control), std::move(in_flight), choice);
   co_return vemri_core::Status{};
 }
