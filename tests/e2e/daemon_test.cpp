@@ -61,6 +61,7 @@ TEST(CommandLine, AnswersVersionHelpAndUnknownArguments) {
       {{"Help"}, 1, text, "vemrid: unknown argument 'Help'\n\n"},
       {{"--verbose"}, 1, text, "vemrid: unknown argument '--verbose'\n\n"},
       {{""}, 1, text, "vemrid: unknown argument ''\n\n"},
+      {{"\x1b]0;title\x07\xc2\x9bx"}, 1, text, "vemrid: unknown argument ']0;titlex'\n\n"},
   };
   const Workstation workstation;
   for (const auto& c : cases) {

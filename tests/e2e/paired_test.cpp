@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -215,6 +218,63 @@ TEST_F(Paired, VemriCliEndToEnd) {
   EXPECT_TRUE(generated.out.ends_with(" big\n"));
   EXPECT_NE(generated.err.find("generating RSA-4096 on the phone; this can take a minute...\n"),
             std::string::npos);
+}
+
+// A stop signal while a signature is being made: what `systemctl --user stop` sends (SIGTERM),
+// Ctrl-C (SIGINT) and a terminal that closes (SIGHUP). The daemon stops accepting, lets the
+// signature end (or, when the phone never answers, fails it after a short limit), disconnects
+// the phone, removes both socket files and exits with status 0.
+class Stopping : public Paired {
+ protected:
+  // Starts a signature that the phone holds as the fault says, and returns once the phone has
+  // the request.
+  std::future<bool> signature_in_flight(const std::string& fault) {
+    EXPECT_TRUE(
+        simulator_->call("Configure", {"phone1", R"({"faults": {"sign": )" + fault + "}}"}));
+    EXPECT_TRUE(simulator_->call("ClearLog", {"phone1"}));
+    const auto line = simulator_->active_key_lines().front();
+    auto signed_line =
+        std::async(std::launch::async, [this, line] { return sign_and_verify(line); });
+    EXPECT_TRUE(eventually([&] {
+      return simulator_->reply("Requests", {"phone1"}).find(R"("op": "sign")") != std::string::npos;
+    })) << daemon_->out();
+    return signed_line;
+  }
+
+  // Sends the signal and checks how the daemon ended.
+  void stop_with(int signal, std::chrono::milliseconds limit) {
+    daemon_->process().signal(signal);
+    ASSERT_EQ(daemon_->wait(limit), 0) << daemon_->out();
+    EXPECT_FALSE(fs::exists(workstation_.agent_socket()));
+    EXPECT_FALSE(fs::exists(workstation_.control_socket()));
+    EXPECT_EQ(simulator_->get("phone1.connected"), "false");
+    EXPECT_EQ(daemon_->events("INFO", "vemrid", "stopping").size(), 1u) << daemon_->out();
+    EXPECT_EQ(daemon_->events("ERROR", "vemrid", "").size(), 0u) << daemon_->out();
+  }
+};
+
+TEST_F(Stopping, EachStopSignalLetsTheSignatureEndThenLeavesNothingBehind) {
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(::strsignal(signal));
+    if (!daemon_) {
+      daemon_.emplace(workstation_, e2e::Env{{"VEMRI_LOG", "vemrid=debug,vemri_ble=info"}});
+      ASSERT_TRUE(connected()) << daemon_->out();
+    }
+    auto signed_line = signature_in_flight(R"({"delay": 1.5})");
+    stop_with(signal, std::chrono::seconds(20));
+    EXPECT_TRUE(signed_line.get()) << daemon_->out();
+    daemon_.reset();
+  }
+}
+
+TEST_F(Stopping, ASignatureThePhoneNeverAnswersFailsAfterTheLimit) {
+  auto signed_line = signature_in_flight(R"({"silent": true})");
+  const auto sent = std::chrono::steady_clock::now();
+  stop_with(SIGTERM, std::chrono::seconds(30));
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(20));
+  EXPECT_FALSE(signed_line.get());
+  EXPECT_EQ(daemon_->events("WARN", "vemrid", "stopping with requests still in flight").size(), 1u)
+      << daemon_->out();
 }
 
 class PairedWithAnotherPhone : public Paired {

@@ -38,6 +38,9 @@ class Simulator {
   bool call(const std::string& method, const std::vector<std::string>& args) const {
     return service_.call(method, args);
   }
+  std::string reply(const std::string& method, const std::vector<std::string>& args) const {
+    return service_.reply(method, args);
+  }
   std::string stderr_text() const { return service_.stderr_text(); }
 
  private:

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "ask.hpp"
+#include "key_line.hpp"
 #include "text/text.hpp"
 #include "vemri_ipc/number.hpp"
 
@@ -16,10 +17,10 @@ Output fingerprint(Io& io, std::string_view name) {
   if (!answer) return std::unexpected(std::move(answer.error()));
   for (const auto& key : answer->keys) {
     if (key.name == name || key.comment == name) {
-      return key.fingerprint + " " + text::printable(key.name) + "\n";
+      return text::printable(key.fingerprint) + " " + text::printable(key.name) + "\n";
     }
   }
-  return std::unexpected("no key named '" + std::string(name) + "'");
+  return std::unexpected("no key named " + quoted(name));
 }
 
 Output devices(Io& io) {
@@ -28,7 +29,7 @@ Output devices(Io& io) {
   if (answer->devices.empty()) return "no paired devices; run 'vemrid pair'\n";
   std::string out;
   for (const auto& device : answer->devices) {
-    out += device.name + "\t" + device.fingerprint + "\t" +
+    out += text::printable(device.name) + "\t" + text::printable(device.fingerprint) + "\t" +
            (device.revoked ? "revoked" : "active") + "\n";
   }
   return out;
@@ -39,7 +40,7 @@ Output authorize(Io& io, std::span<const std::string> args) {
     return std::unexpected("usage: vemri-cli authorize --minutes N");
   }
   const auto minutes = vemri_ipc::parse_number<std::uint32_t>(args[1]);
-  if (!minutes) return std::unexpected("'" + args[1] + "' is not a number of minutes");
+  if (!minutes) return std::unexpected(quoted(args[1]) + " is not a number of minutes");
   if (*minutes == 0) return std::unexpected("a window of zero minutes would authorize nothing");
   io.err << "asking the phone; choose the scope there...\n" << std::flush;
   auto answer = ask<ControlResponse::Authorized>(io, {ControlRequest::Authorize{*minutes}});
@@ -53,7 +54,8 @@ Output authorize(Io& io, std::span<const std::string> args) {
                                      "deliberately, which is why approving a signature is not "
                                      "enough on its own."));
   }
-  return "authorized: " + answer->description + "\n";
+  // The description is the phone's own text.
+  return "authorized: " + text::printable(answer->description) + "\n";
 }
 
 Output generate(Io& io, std::span<const std::string> args) {
@@ -70,15 +72,20 @@ Output generate(Io& io, std::span<const std::string> args) {
       name = value;
     } else if (flag == "--bits") {
       const auto parsed = vemri_ipc::parse_number<std::uint32_t>(value);
-      if (!parsed) return std::unexpected("'" + value + "' is not a key size");
+      if (!parsed) return std::unexpected(quoted(value) + " is not a key size");
       bits = *parsed;
     } else {
-      return std::unexpected("unknown flag '" + flag + "'");
+      return std::unexpected("unknown flag " + quoted(flag));
     }
   }
-  if (i < args.size()) return std::unexpected("'" + args[i] + "' is missing a value");
+  if (i < args.size()) return std::unexpected(quoted(args[i]) + " is missing a value");
   if (!name) return std::unexpected("a generated key needs --name");
   if (text::trim(*name).empty()) return std::unexpected("a generated key needs a name");
+  // The name would end the new key's line, as getpub prints it; refused before the phone makes
+  // a key that could not be printed.
+  if (auto refused = refuse_control_characters(*name, *name)) {
+    return std::unexpected(std::move(*refused));
+  }
 
   // The client checks neither type nor bits (the daemon and the phone decide), so the RSA note
   // is the same whatever the bits.
@@ -87,7 +94,13 @@ Output generate(Io& io, std::span<const std::string> args) {
   auto answer = ask<ControlResponse::Generated>(
       io, {ControlRequest::Generate{std::move(key_type), bits, std::move(*name)}});
   if (!answer) return std::unexpected(std::move(answer.error()));
-  io.err << "generated '" << answer->name << "'  " << answer->fingerprint << "\n" << std::flush;
+  // The phone names the key it made; its name and line are held to the same rules.
+  if (auto refused = refuse_control_characters(answer->name, answer->line)) {
+    return std::unexpected(std::move(*refused));
+  }
+  io.err << "generated " << quoted(answer->name) << "  " << text::printable(answer->fingerprint)
+         << "\n"
+         << std::flush;
   return answer->line + "\n";
 }
 

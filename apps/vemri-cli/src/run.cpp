@@ -5,6 +5,7 @@
 
 #include "ask.hpp"
 #include "file.hpp"
+#include "key_line.hpp"
 #include "text/text.hpp"
 #include "vemri/version.hpp"
 #include "vemri_cli/commands.hpp"
@@ -47,15 +48,20 @@ constexpr std::string_view usage_text =
     "    SSH_AUTH_SOCK      Which agent ssh uses; 'status' says where it points\n"
     "\n";
 
+// Every value of the status comes from elsewhere: the window's description and the phone's
+// error texts from the phone, the paths from the environment.
 Output status(Io& io) {
   auto answer = ask<ControlResponse::Status>(io, {ControlRequest::Status{}});
   if (!answer) return std::unexpected(std::move(answer.error()));
-  std::string out = "agent endpoint  " + answer->agent_endpoint + "\n";
-  for (const auto& line : setup::environment_lines(answer->agent_endpoint)) out += line + "\n";
-  if (!answer->pageant.empty()) out += "pageant         " + answer->pageant + "\n";
-  out += "phone           " + answer->phone + "\n";
-  out += "metadata        " + answer->metadata + "\n";
-  out += "window          " + (answer->window.empty() ? "none active" : answer->window) + "\n";
+  const auto line = [](std::string_view label, std::string_view value) {
+    return std::string(label) + text::printable(value) + "\n";
+  };
+  std::string out = line("agent endpoint  ", answer->agent_endpoint);
+  for (const auto& shell : setup::environment_lines(answer->agent_endpoint)) out += line("", shell);
+  if (!answer->pageant.empty()) out += line("pageant         ", answer->pageant);
+  out += line("phone           ", answer->phone);
+  out += line("metadata        ", answer->metadata);
+  out += line("window          ", answer->window.empty() ? "none active" : answer->window);
   return out;
 }
 
@@ -83,7 +89,7 @@ Output keys(Io& io, std::span<const std::string> flags) {
     } else if (flag == "--long") {
       long_layout = true;
     } else {
-      return std::unexpected("unknown flag '" + flag + "'");
+      return std::unexpected("unknown flag " + quoted(flag));
     }
   }
   auto answer = ask<ControlResponse::Keys>(io, {ControlRequest::Keys{}});
@@ -93,8 +99,8 @@ Output keys(Io& io, std::span<const std::string> flags) {
   std::string out;
   for (const auto& k : answer->keys) {
     // Names come from the phone: their control characters must not reach the terminal.
-    out += text::printable(k.name) + "\t" + k.algorithm;
-    if (long_layout) out += "\t" + k.fingerprint + "\t" + k.state;
+    out += text::printable(k.name) + "\t" + text::printable(k.algorithm);
+    if (long_layout) out += "\t" + text::printable(k.fingerprint) + "\t" + text::printable(k.state);
     out += "\n";
   }
   return out;
@@ -116,16 +122,13 @@ Output getpub(Io& io, std::span<const std::string> args) {
     return std::unexpected(with_hint(std::move(answer.error()),
                                      "Connect your Vemri phone to refresh the key database."));
   }
-  // The key's name ends the line: a line break in it would make two lines of one, and other
-  // control characters would reach whoever reads the file.
-  if (text::has_control(answer->line)) {
-    return std::unexpected("the name of key '" + text::printable(args[0]) +
-                           "' holds control characters, so it cannot go on an authorized_keys "
-                           "line");
+  if (auto refused = refuse_control_characters(args[0], answer->line)) {
+    return std::unexpected(std::move(*refused));
   }
   if (args.size() == 1) return answer->line + "\n";
   if (const auto ec = write_file(args[2], answer->line + "\n")) {
-    return std::unexpected("cannot write " + args[2] + ": " + vemri_ipc::io_text(ec));
+    return std::unexpected("cannot write " + text::printable(args[2]) + ": " +
+                           vemri_ipc::io_text(ec));
   }
   return std::string();
 }
@@ -153,7 +156,7 @@ Output dispatch(std::span<const std::string> args, Io& io) {
   if (command == "authorize") return authorize(io, rest);
   if (command == "generate") return generate(io, rest);
   if (command == "setup") return std::unexpected(setup::run(rest));
-  return std::unexpected("unknown command '" + args[0] + "'; try --help");
+  return std::unexpected("unknown command " + quoted(args[0]) + "; try --help");
 }
 
 }  // namespace

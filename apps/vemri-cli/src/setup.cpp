@@ -12,7 +12,7 @@ std::string run(std::span<const std::string> args) {
            "    export SSH_AUTH_SOCK=\"$XDG_RUNTIME_DIR/vemri/agent.sock\"\n"
            "in your shell profile and start vemrid from your session";
   }
-  return "unknown flag '" + args[0] + "'; usage: vemri-cli setup [--undo]";
+  return "unknown flag '" + text::printable(args[0]) + "'; usage: vemri-cli setup [--undo]";
 }
 
 std::vector<std::string> environment_lines(std::string_view agent_endpoint) {

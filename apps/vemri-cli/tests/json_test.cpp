@@ -17,6 +17,9 @@ TEST(JsonString, EscapesQuotesBackslashesAndControlCharacters) {
       {std::string_view("\0", 1), "\"\\u0000\""},
       {"\x7f", "\"\x7f\""},
       {"\xc3\xa9\xe2\x80\x83", "\"\xc3\xa9\xe2\x80\x83\""},
+      // C1 controls (a terminal may take U+009B as CSI) are escaped as C0 ones are.
+      {"\xc2\x80\xc2\x9b\xc2\x9f", "\"\\u0080\\u009b\\u009f\""},
+      {"\xc2\xa0", "\"\xc2\xa0\""},
       {"/", "\"/\""},
   };
   for (const auto& c : cases) EXPECT_EQ(vemri_cli::json_string(c.in), c.out);

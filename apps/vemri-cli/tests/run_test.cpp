@@ -237,12 +237,12 @@ TEST(PhoneNames, ReachTheTerminalWithoutControlCharacters) {
        hostile_shown + "\tssh-ed25519\tSHA256:ccc\tactive\n",
        "",
        keys},
-      // JSON escaping already keeps the name exact and harmless.
+      // JSON escaping keeps the name exact and harmless, C1 controls included.
       {{"keys", "--json"},
        list,
        0,
        "[\n  {\n"
-       "    \"name\": \"evil\\nssh-ed25519 AAAA intruder\\u001b[2J\xC2\x9B\",\n"
+       "    \"name\": \"evil\\nssh-ed25519 AAAA intruder\\u001b[2J\\u009b\",\n"
        "    \"algorithm\": \"ssh-ed25519\",\n"
        "    \"fingerprint\": \"SHA256:ccc\",\n"
        "    \"comment\": \"note\",\n"
@@ -260,6 +260,130 @@ TEST(PhoneNames, ReachTheTerminalWithoutControlCharacters) {
        "vemri-cli: the name of key 'tabname' holds control characters, so it cannot go on an "
        "authorized_keys line\n",
        ControlRequest{ControlRequest::GetPub{"tab\tname"}}},
+  };
+  for (const auto& c : cases) check(c);
+}
+
+// Texts from the phone (a window's description, a refusal's reason, a key's name) and from the
+// user (names, arguments, the environment) reach the terminal without what would steer it or
+// forge a line: C0 and C1 controls alike.
+TEST_F(StatusTest, OutsideTextsReachTheTerminalWithoutControlCharacters) {
+  setenv("SSH_AUTH_SOCK", "/tmp/other\x1b[8m", 1);
+  const std::string steering =
+      "\x1b]0;owned\x07\x1b[31m\nforged: line\xc2\x9b"
+      "2J";
+  const std::string shown = "]0;owned[31mforged: line2J";
+  const ControlRequest status{ControlRequest::Status{}};
+  const ControlRequest keys{ControlRequest::Keys{}};
+  const ControlRequest authorize{ControlRequest::Authorize{5}};
+  const Answer report = ControlResponse{ControlResponse::Status{
+      "/a.sock" + steering, "link established but not answering: " + steering, "fresh" + steering,
+      "window" + steering, "pipe" + steering}};
+  const Answer listed = ControlResponse{
+      ControlResponse::Keys{{KeyRecord{"work", "ssh-ed25519", "SHA256:aaa", "c", "active"}}}};
+  const Answer made = ControlResponse{
+      ControlResponse::Generated{"ssh-ed25519 AAAA k" + steering, "SHA256:new", "k" + steering}};
+  const Answer devices =
+      ControlResponse{ControlResponse::Devices{{{"phone" + steering, "SHA256:d", false}}}};
+  const std::string typed = "k2\nssh-ed25519 AAAA evil\x1b[2J";
+  const std::string typed_shown = "k2ssh-ed25519 AAAA evil[2J";
+  const std::string approve = "approve the request on the phone...\n";
+  const std::string cannot_go_on =
+      "' holds control characters, so it cannot go on an authorized_keys line\n";
+  const Case cases[] = {
+      {{"status"},
+       report,
+       0,
+       "agent endpoint  /a.sock" + shown + "\n" +
+           "this shell      not Vemri: SSH_AUTH_SOCK=/tmp/other[8m\n" +  //
+           "pageant         pipe" + shown + "\n" +                       //
+           "phone           link established but not answering: " + shown + "\n" +
+           "metadata        fresh" + shown + "\n" +  //
+           "window          window" + shown + "\n",
+       "",
+       status},
+      {{"authorize", "--minutes", "5"},
+       ControlResponse{ControlResponse::Authorized{1, "for 5 minutes" + steering}},
+       0,
+       "authorized: for 5 minutes" + shown + "\n",
+       "asking the phone; choose the scope there...\n",
+       authorize},
+      {{"authorize", "--minutes", "5"},
+       error_answer("the phone did not authorize: " + steering),
+       1,
+       "",
+       "asking the phone; choose the scope there...\nvemri-cli: the phone did not authorize: " +
+           shown + "\n",
+       authorize},
+      {{"keys"},
+       error_answer("cannot list identities: " + steering),
+       1,
+       "",
+       "vemri-cli: cannot list identities: " + shown + "\n",
+       keys},
+      {{"devices"},
+       devices,
+       0,
+       "phone" + shown + "\tSHA256:d\tactive\n",
+       "",
+       ControlRequest{ControlRequest::Devices{}}},
+      // A name typed with control characters is refused before the phone makes a key, as
+      // getpub refuses to print its line; a name the phone chose is held to the same rule.
+      {{"generate", "--name", typed},
+       none,
+       1,
+       "",
+       "vemri-cli: the name of key '" + typed_shown + cannot_go_on,
+       {}},
+      {{"generate", "--name", "k"},
+       made,
+       1,
+       "",
+       approve + "vemri-cli: the name of key 'k" + shown + cannot_go_on,
+       ControlRequest{ControlRequest::Generate{"ed25519", 0, "k"}}},
+      {{"fingerprint", typed},
+       listed,
+       1,
+       "",
+       "vemri-cli: no key named '" + typed_shown + "'\n",
+       keys},
+      {{typed}, none, 1, "", "vemri-cli: unknown command '" + typed_shown + "'; try --help\n", {}},
+      {{"keys", "--long" + steering},
+       none,
+       1,
+       "",
+       "vemri-cli: unknown flag '--long" + shown + "'\n",
+       {}},
+      {{"authorize", "--minutes", "5" + steering},
+       none,
+       1,
+       "",
+       "vemri-cli: '5" + shown + "' is not a number of minutes\n",
+       {}},
+      {{"generate", "--bits", "1" + steering},
+       none,
+       1,
+       "",
+       "vemri-cli: '1" + shown + "' is not a key size\n",
+       {}},
+      {{"generate", "--size" + steering, "1"},
+       none,
+       1,
+       "",
+       "vemri-cli: unknown flag '--size" + shown + "'\n",
+       {}},
+      {{"generate", "--name" + steering},
+       none,
+       1,
+       "",
+       "vemri-cli: '--name" + shown + "' is missing a value\n",
+       {}},
+      {{"setup", "--undo" + steering},
+       none,
+       1,
+       "",
+       "vemri-cli: unknown flag '--undo" + shown + "'; usage: vemri-cli setup [--undo]\n",
+       {}},
   };
   for (const auto& c : cases) check(c);
 }

@@ -8,6 +8,7 @@
 #include <utility>
 #include <variant>
 
+#include "text/text.hpp"
 #include "vemri_crypto/fingerprint.hpp"
 #include "vemri_ipc/stream.hpp"
 
@@ -49,7 +50,10 @@ ControlResponse get_pub(const ControlState& state, const std::string& name) {
   const auto found = std::ranges::find_if(bundle->records, [&](const auto& r) {
     return r.state == vemri_core::KeyState::Active && r.name == name;
   });
-  if (found == bundle->records.end()) return error_response("no active key named '" + name + "'");
+  if (found == bundle->records.end()) {
+    // The name was typed by whoever asked, and the message ends up on a terminal.
+    return error_response("no active key named '" + text::printable(name) + "'");
+  }
   return {ControlResponse::PubKey{line_for(found->algorithm, found->public_key, found->name)}};
 }
 

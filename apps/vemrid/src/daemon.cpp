@@ -1,8 +1,15 @@
 #include "vemrid/daemon.hpp"
 
+#include <async/timeout.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <csignal>
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "open_files.hpp"
@@ -30,23 +37,78 @@ std::optional<PairingRecord> read_pairing() {
   return std::move(*pairing);
 }
 
-boost::asio::awaitable<void> serve_control(UnixSocketEndpoint endpoint,
-                                           control::SharedState state) {
-  const auto error = co_await control::serve(std::move(endpoint), std::move(state));
+namespace asio = boost::asio;
+
+asio::awaitable<void> serve_control(UnixSocketEndpoint endpoint, control::SharedState state,
+                                    std::shared_ptr<InFlight> in_flight) {
+  const auto error =
+      co_await control::serve(std::move(endpoint), std::move(state), std::move(in_flight));
+  // Aborted, the daemon is stopping: the channel did not fail.
+  const auto cancellation = co_await asio::this_coro::cancellation_state;
+  if (cancellation.cancelled() != asio::cancellation_type::none) co_return;
   logging::warn(kLogTarget, "control channel stopped", {{"error", error.display()}});
 }
 
-// Without a control socket the daemon goes on serving SSH clients; only vemri-cli loses.
-void start_control(boost::asio::any_io_executor executor, control::ControlState state) {
+// Without a control socket the daemon goes on serving SSH clients; only vemri-cli loses. The
+// control accept task, to be aborted when the daemon stops (none without a control socket).
+async::TaskHandle start_control(asio::any_io_executor executor, control::ControlState state,
+                                std::shared_ptr<InFlight> in_flight) {
   auto endpoint = paths::bind_control_endpoint(executor);
   if (!endpoint) {
     logging::warn(kLogTarget, "control channel unavailable; vemri-cli will not work",
                   {{"error", endpoint.error().display()}});
-    return;
+    return {};
   }
-  async::spawn(executor,
-               serve_control(std::move(*endpoint),
-                             std::make_shared<const control::ControlState>(std::move(state))));
+  return async::spawn(executor,
+                      serve_control(std::move(*endpoint),
+                                    std::make_shared<const control::ControlState>(std::move(state)),
+                                    std::move(in_flight)));
+}
+
+std::string_view signal_name(int signal) {
+  switch (signal) {
+    case SIGTERM: return "SIGTERM";
+    case SIGINT: return "SIGINT";
+    case SIGHUP: return "SIGHUP";
+  }
+  return "unknown";
+}
+
+// Serves SSH clients until accepting fails (the accept error) or one of the signals arrives
+// (none). On a signal the accept loop is cancelled and has dropped its endpoint, and with it the
+// agent socket file, by the time this returns.
+asio::awaitable<std::optional<vemri_core::Error>> serve_until_signalled(
+    asio::signal_set& signals, UnixSocketEndpoint agent, PhoneChoice& choice,
+    std::shared_ptr<InFlight> in_flight) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto sessions = std::make_shared<vemri_agent::handler::LockedRegistry>();
+  auto serving = async::detail::as_optional(serve_agent(
+      std::move(agent), std::string(kAgentEndpointLabel), choice.phone, sessions, in_flight));
+  auto race = asio::experimental::make_parallel_group(
+                  asio::co_spawn(executor, std::move(serving), asio::deferred),
+                  signals.async_wait(asio::deferred))
+                  .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+  auto [order, serve_failure, accept_error, signal_error, signal] = co_await std::move(race);
+  if (order[0] == 0) {
+    if (serve_failure) std::rethrow_exception(serve_failure);
+    co_return std::move(accept_error);
+  }
+  logging::info(kLogTarget, "stopping", {{"signal", std::string(signal_name(signal))}});
+  co_return std::nullopt;
+}
+
+// Stops accepting control connections, lets the requests in flight end within the limit, then
+// disconnects the phone; the agent accept loop has ended already.
+asio::awaitable<void> stop(async::TaskHandle control, std::shared_ptr<InFlight> in_flight,
+                           PhoneChoice& choice) {
+  control.abort();
+  const bool ended = co_await in_flight->ended_within(kStopLimit);
+  if (!ended) {
+    logging::warn(kLogTarget, "stopping with requests still in flight",
+                  {{"limit_secs", kStopLimit.count()}});
+  }
+  co_await choice.stop();
+  logging::info(kLogTarget, "vemrid stopped");
 }
 
 }  // namespace
@@ -57,15 +119,18 @@ void announce(std::string_view address) {
   std::fflush(stderr);
 }
 
-boost::asio::awaitable<vemri_core::Error> run(Announce announce) {
+asio::awaitable<vemri_core::Status> run(Announce announce) {
+  const auto executor = co_await asio::this_coro::executor;
+  // Before anything else, so that a stop signal never finds the daemon without its handling:
+  // what `systemctl --user stop` sends, Ctrl-C, and the hang-up of the terminal it runs in.
+  asio::signal_set signals(executor, SIGTERM, SIGINT, SIGHUP);
   raise_open_file_limit();
   // Creates the state directory and restricts it before anything else happens.
   if (auto store = WorkstationIdentityStore::open(state_dir()); !store) {
-    co_return std::move(store.error());
+    co_return vemri_core::fail(std::move(store.error()));
   }
-  const auto executor = co_await boost::asio::this_coro::executor;
   auto agent = paths::bind_default_endpoint(executor);
-  if (!agent) co_return std::move(agent.error());
+  if (!agent) co_return vemri_core::fail(std::move(agent.error()));
   const std::string address = agent->advertised_address();
   logging::info(kLogTarget, "vemrid listening", {{"address", address}});
   announce(address);
@@ -78,23 +143,27 @@ boost::asio::awaitable<vemri_core::Error> run(Announce announce) {
   vemri_core::Bytes signing_key = pairing ? pairing->metadata_signing_key : vemri_core::Bytes{};
   auto choice = choose_phone(executor, pairing, cache);
 
-  start_control(executor, {
-                              .agent_endpoint = address,
-                              .pageant = {},
-                              .devices = paired_devices(),
-                              .metadata_signing_key = std::move(signing_key),
-                              .phone = choice.phone,
-                              .connected = choice.connected,
-                              .cache = cache,
-                          });
+  auto in_flight = std::make_shared<InFlight>();
+  auto control = start_control(executor,
+                               {
+                                   .agent_endpoint = address,
+                                   .pageant = {},
+                                   .devices = paired_devices(),
+                                   .metadata_signing_key = std::move(signing_key),
+                                   .phone = choice.phone,
+                                   .connected = choice.connected,
+                                   .cache = cache,
+                               },
+                               in_flight);
 
-  auto sessions = std::make_shared<vemri_agent::handler::LockedRegistry>();
-  std::string label(kAgentEndpointLabel);
-  co_return co_await serve_agent(std::move(*agent), std::move(label), std::move(choice.phone),
-                                 std::move(sessions));
+  auto accept_failure =
+      co_await serve_until_signalled(signals, std::move(*agent), choice, in_flight);
+  if (accept_failure) co_return vemri_core::fail(std::move(*accept_failure));
+  co_await stop(std::move(control), std::move(in_flight), choice);
+  co_return vemri_core::Status{};
 }
 
-boost::asio::awaitable<void> serve_agent_connection(
+asio::awaitable<void> serve_agent_connection(
     vemri_agent::endpoint::BoxedStream stream, std::string label,
     std::shared_ptr<vemri_agent::phone::PhoneClient> phone,
     std::shared_ptr<vemri_agent::handler::LockedRegistry> sessions) {

@@ -12,6 +12,7 @@
 
 #include "log/log.hpp"
 #include "standard_descriptors.hpp"
+#include "text/text.hpp"
 #include "vemri/version.hpp"
 #include "vemrid/daemon.hpp"
 
@@ -31,8 +32,10 @@ void write_to(std::FILE* stream, std::string_view text) {
 boost::asio::awaitable<int> main_task(std::vector<std::string> args) {
   logging::init_from_env(kDefaultFilter);
   if (args.empty()) {
-    const auto error = co_await run(announce);
-    logging::error(kLogTarget, "vemrid exited", {{"error", error.display()}});
+    // Success: the daemon was stopped by a signal.
+    const auto ran = co_await run(announce);
+    if (ran) co_return 0;
+    logging::error(kLogTarget, "vemrid exited", {{"error", ran.error().display()}});
     co_return 1;
   }
   const std::string& first = args.front();
@@ -50,7 +53,7 @@ boost::asio::awaitable<int> main_task(std::vector<std::string> args) {
     print_usage();
     co_return 0;
   }
-  write_to(stderr, "vemrid: unknown argument '" + first + "'\n\n");
+  write_to(stderr, "vemrid: unknown argument '" + text::printable(first) + "'\n\n");
   print_usage();
   co_return 1;
 }

@@ -1,9 +1,13 @@
 #include "phone_choice.hpp"
 
+#include <async/notifier.hpp>
 #include <async/task.hpp>
+#include <async/timeout.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdlib>
 
+#include "end_notice.hpp"
 #include "log/log.hpp"
 #include "vemrid/daemon.hpp"
 #include "vemrid/link.hpp"
@@ -13,25 +17,45 @@
 namespace vemrid {
 namespace {
 
+namespace asio = boost::asio;
+
+// How long a stopping daemon waits for the reconnect task to end: a step of a connection
+// attempt that is not cancellable (a bus call) ends only when it completes.
+constexpr std::chrono::seconds kReconnectEndLimit{2};
+
+asio::awaitable<void> nothing_to_stop() { co_return; }
+
 PhoneChoice unconnected() {
-  return {std::make_shared<UnconnectedPhone>(), std::make_shared<std::atomic<bool>>(false)};
+  return {std::make_shared<UnconnectedPhone>(), std::make_shared<std::atomic<bool>>(false),
+          nothing_to_stop};
 }
 
-boost::asio::awaitable<void> keep_linked(std::shared_ptr<link::ReconnectingPhone> phone) {
+asio::awaitable<void> keep_linked(std::shared_ptr<link::ReconnectingPhone> phone) {
   co_await phone->run();
 }
 
-PhoneChoice reconnecting(boost::asio::any_io_executor executor,
+// The reconnect task first, so that it brings up no new link; then the live one goes.
+asio::awaitable<void> stop_linked(async::TaskHandle reconnect,
+                                  std::shared_ptr<async::Notifier> ended,
+                                  std::shared_ptr<link::ReconnectingPhone> phone) {
+  reconnect.abort();
+  static_cast<void>(co_await async::with_timeout(kReconnectEndLimit, ended->wait()));
+  co_await phone->disconnect();
+}
+
+PhoneChoice reconnecting(asio::any_io_executor executor,
                          const vemri_agent::identity::PairingRecord& pairing,
                          std::shared_ptr<metadata_cache::MetadataCache> cache) {
   auto [phone, connected] = link::ReconnectingPhone::create(state_dir(), pairing, std::move(cache));
-  async::spawn(executor, keep_linked(phone));
-  return {std::move(phone), std::move(connected)};
+  auto ended = std::make_shared<async::Notifier>();
+  auto reconnect = async::spawn(executor, async::holding(EndNotice(ended), keep_linked(phone)));
+  auto stop = [reconnect, ended, phone] { return stop_linked(reconnect, ended, phone); };
+  return {std::move(phone), std::move(connected), std::move(stop)};
 }
 
 }  // namespace
 
-PhoneChoice choose_phone(boost::asio::any_io_executor executor,
+PhoneChoice choose_phone(asio::any_io_executor executor,
                          const std::optional<vemri_agent::identity::PairingRecord>& pairing,
                          std::shared_ptr<metadata_cache::MetadataCache> cache) {
   if (!pairing) {

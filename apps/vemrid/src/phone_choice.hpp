@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -15,6 +17,9 @@ namespace vemrid {
 struct PhoneChoice {
   std::shared_ptr<vemri_agent::phone::PhoneClient> phone;
   std::shared_ptr<std::atomic<bool>> connected;
+  // For a daemon that stops: ends the reconnect task and disconnects the live link. Nothing to
+  // do without a reconnecting link.
+  std::function<boost::asio::awaitable<void>()> stop;
 };
 
 // Unpaired, or paired with VEMRI_NO_BLE present: an UnconnectedPhone with a flag that stays

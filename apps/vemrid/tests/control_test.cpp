@@ -204,6 +204,9 @@ TEST_F(ControlTest, VerifiedCacheAnswersKeysAndPublicKeys) {
       {"server", {ControlResponse::PubKey{"ssh-rsa " + openssl_base64(server) + " server"}}},
       {"old", error("no active key named 'old'")},
       {"Laptop", error("no active key named 'Laptop'")},
+      // The typed name reaches a terminal in the message: shown without control characters.
+      {"k2\nssh-ed25519 AAAA evil\x1b[2J\xc2\x9b",
+       error("no active key named 'k2ssh-ed25519 AAAA evil[2J'")},
   };
   for (const auto& l : lookups) {
     EXPECT_EQ(ask(paired(), {ControlRequest::GetPub{l.name}}), l.expected) << l.name;

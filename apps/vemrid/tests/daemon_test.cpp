@@ -4,14 +4,18 @@
 
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <string>
 
+#include "async/task.hpp"
 #include "log/log.hpp"
 #include "test_support/run_async.hpp"
 #include "vemri_ipc/stream.hpp"
 #include "vemrid/control.hpp"
+#include "vemrid/in_flight.hpp"
 #include "vemrid/unconnected_phone.hpp"
 
 namespace {
@@ -63,7 +67,8 @@ TEST(ServeAgent, EndsWithTheAcceptErrorAfterDroppingTheEndpoint) {
       test_support::run_async([&]() -> asio::awaitable<std::pair<std::string, bool>> {
         auto e = co_await vemrid::serve_agent(
             ScriptedEndpoint({}, dropped), "openssh", std::make_shared<vemrid::UnconnectedPhone>(),
-            std::make_shared<vemri_agent::handler::LockedRegistry>());
+            std::make_shared<vemri_agent::handler::LockedRegistry>(),
+            std::make_shared<vemrid::InFlight>());
         co_return std::pair{e.display(), *dropped};
       });
   EXPECT_EQ(error, "protocol violation: listener failed");
@@ -84,7 +89,8 @@ TEST(ServeAgent, LogsEachConnectionItAccepts) {
     client.close();  // the client hangs up at once: a clean end, nothing logged
     co_await vemrid::serve_agent(ScriptedEndpoint(std::move(connections), nullptr), "openssh",
                                  std::make_shared<vemrid::UnconnectedPhone>(),
-                                 std::make_shared<vemri_agent::handler::LockedRegistry>());
+                                 std::make_shared<vemri_agent::handler::LockedRegistry>(),
+                                 std::make_shared<vemrid::InFlight>());
   });
   const auto connected = log.find("client connected", logging::Level::Debug);
   ASSERT_EQ(connected.size(), 1u);
@@ -111,7 +117,7 @@ TEST(ControlServe, AnswersConnectionsUntilAcceptingFails) {
         std::deque<BoxedStream> connections;
         connections.push_back(std::move(server));
         auto e = co_await vemrid::control::serve(ScriptedEndpoint(std::move(connections), dropped),
-                                                 state);
+                                                 state, std::make_shared<vemrid::InFlight>());
         const bool was_dropped = *dropped;
         static_cast<void>(co_await vemri_ipc::write_framed(client, "glance\n"));
         auto text = co_await vemri_ipc::read_framed(client);
@@ -127,6 +133,36 @@ TEST(ControlServe, AnswersConnectionsUntilAcceptingFails) {
   const auto connected = log.find("control client connected", logging::Level::Debug);
   ASSERT_EQ(connected.size(), 1u);
   EXPECT_EQ(*connected[0].field("peer"), "uid=1000 pid=42");
+}
+
+// A stopping daemon waits for the connections still served, and for no longer than its limit.
+TEST(InFlight, EndsOnceTheLastConnectionHasGoneOrTheLimitHasPassed) {
+  using namespace std::chrono_literals;
+  const auto [ended, held_past_the_limit, nothing_served] =
+      test_support::run_async([]() -> asio::awaitable<std::tuple<bool, bool, bool>> {
+        const auto executor = co_await asio::this_coro::executor;
+        const auto held_for = []([[maybe_unused]] auto share, auto d) -> asio::awaitable<void> {
+          asio::steady_timer timer(co_await asio::this_coro::executor, d);
+          co_await timer.async_wait(asio::use_awaitable);
+        };
+        vemrid::InFlight first;
+        async::spawn(executor, held_for(first.share(), 50ms));
+        async::spawn(executor, held_for(first.share(), 100ms));
+        const bool ended = co_await first.ended_within(10s);
+
+        vemrid::InFlight second;
+        auto still_served = second.share();
+        const bool ended_while_served = co_await second.ended_within(50ms);
+        still_served.reset();
+        const bool held = !ended_while_served;
+
+        vemrid::InFlight third;
+        const bool idle = co_await third.ended_within(1ms);
+        co_return std::tuple{ended, held, idle};
+      });
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(held_past_the_limit);
+  EXPECT_TRUE(nothing_served);
 }
 
 }  // namespace

@@ -78,13 +78,20 @@ Result<WorkstationIdentityStore> WorkstationIdentityStore::open(std::filesystem:
 
 Result<StaticIdentity> WorkstationIdentityStore::identity() const {
   const auto path = dir_ / kKeyFile;
-  if (!exists_following_links(path)) {
+  // A new key is made only where nothing at all is: a link whose target has gone names the key
+  // a pairing pins, and replacing it would break that pairing without a word.
+  struct ::stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return fail(Error::protocol("cannot read private state"));
     auto generated = StaticIdentity::generate();
     if (!generated) return fail(generated.error());
     if (auto stored = write_private(path, generated->private_key()); !stored) {
       return fail(stored.error());
     }
     return generated;
+  }
+  if (S_ISLNK(st.st_mode) && !exists_following_links(path)) {
+    return fail(Error::protocol("workstation.key is a symbolic link to nothing"));
   }
   auto stored = read_private(path);
   if (!stored) return fail(stored.error());
@@ -124,6 +131,12 @@ std::uint64_t WorkstationIdentityStore::high_water_mark() const {
 
 Status WorkstationIdentityStore::raise_high_water_mark(std::uint64_t value) const {
   if (high_water_mark() >= value) return {};
+  return write_high_water_mark(value);
+}
+
+Status WorkstationIdentityStore::reset_high_water_mark() const { return write_high_water_mark(0); }
+
+Status WorkstationIdentityStore::write_high_water_mark(std::uint64_t value) const {
   sshkey::wire::Writer writer;
   writer.u64(value);
   return write_private(dir_ / kHighWaterMarkFile, writer.bytes());

@@ -1,7 +1,6 @@
 #include "vemri_agent/handler.hpp"
 
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/local/connect_pair.hpp>
@@ -14,6 +13,7 @@
 #include "log/log.hpp"
 #include "run.hpp"
 #include "sshkey/wire.hpp"
+#include "test_support/unfinished_reads.hpp"
 #include "vemri_agent/codec.hpp"
 
 namespace {
@@ -253,12 +253,6 @@ TEST_F(Handler, LargestBodyIsServed) {
   EXPECT_EQ(answer[0], 12);
 }
 
-// Bytes the allocator hands out now, small and large (mapped) blocks alike.
-std::size_t allocated_bytes() {
-  const auto info = ::mallinfo2();
-  return info.uordblks + info.hblkhd;
-}
-
 // Many clients that announce the largest body and send only a little of it: together they
 // hold about what they sent, not what they announced.
 TEST(Codec, UnfinishedFramesHoldAboutWhatTheySent) {
@@ -267,32 +261,13 @@ TEST(Codec, UnfinishedFramesHoldAboutWhatTheySent) {
 #endif
   constexpr std::size_t kClients = 64;
   constexpr std::size_t kSent = 5000;
-  asio::io_context io;
-  std::vector<AgentStream> clients, servers;
-  for (std::size_t i = 0; i < kClients; ++i) {
-    clients.emplace_back(io);
-    servers.emplace_back(io);
-    asio::local::connect_pair(clients.back(), servers.back());
-    auto bytes = header(262144);
-    bytes.resize(bytes.size() + kSent, 0xAA);
-    asio::write(clients.back(), asio::buffer(bytes));
-  }
-  using Read = Result<std::optional<Bytes>>;
-  std::vector<std::future<Read>> reads;
-  const std::size_t before = allocated_bytes();
-  for (auto& server : servers) {
-    reads.push_back(asio::co_spawn(io, vemri_agent::codec::read_message(server), asio::use_future));
-  }
-  while (io.poll() > 0) {
-  }
-  const std::size_t held = allocated_bytes() - before;
-  EXPECT_LT(held, kClients * 8 * kSent) << "held per client: " << held / kClients;
-
-  for (auto& client : clients) client.close();
-  io.restart();
-  io.run();
-  for (auto& read : reads) {
-    const auto ended = read.get();
+  auto bytes = header(262144);
+  bytes.resize(bytes.size() + kSent, 0xAA);
+  const auto reads = test_support::unfinished_reads(kClients, bytes, [](AgentStream& stream) {
+    return vemri_agent::codec::read_message(stream);
+  });
+  EXPECT_LT(reads.held, kClients * 8 * kSent) << "held per client: " << reads.held / kClients;
+  for (const auto& ended : reads.results) {
     ASSERT_FALSE(ended.has_value());
     EXPECT_EQ(ended.error(), Error::protocol("agent socket truncated mid-message"));
   }

@@ -110,6 +110,29 @@ TEST_F(IdentityStore, DamagedKeyFileIsAnErrorAndIsLeftAlone) {
   EXPECT_EQ(store.identity().error(), Error::protocol("cannot read private state"));
 }
 
+// A link whose target has gone (a moved home directory, an unmounted key store) is the key a
+// pairing pins, gone astray: a new key in its place would silently break that pairing.
+TEST_F(IdentityStore, DanglingKeyLinkIsAnErrorAndIsLeftAlone) {
+  const auto store = open();
+  const auto target = dir_.path() / "elsewhere" / "workstation.key";
+  fs::create_symlink(target, file("workstation.key"));
+  EXPECT_EQ(store.identity().error(),
+            Error::protocol("workstation.key is a symbolic link to nothing"));
+  EXPECT_TRUE(fs::is_symlink(file("workstation.key")));
+  EXPECT_EQ(fs::read_symlink(file("workstation.key")), target);
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_FALSE(fs::exists(file("workstation.tmp")));
+
+  // Once the target is back, the key behind the link is the identity.
+  fs::create_directory(target.parent_path());
+  const Bytes key(32, 0x42);
+  put(target, key);
+  auto identity = store.identity();
+  ASSERT_TRUE(identity.has_value()) << identity.error().display();
+  EXPECT_TRUE(std::ranges::equal(identity->private_key(), key));
+  EXPECT_TRUE(fs::is_symlink(file("workstation.key")));
+}
+
 TEST_F(IdentityStore, PairingRoundTripsInItsLayout) {
   const auto store = open();
   EXPECT_EQ(store.pairing().value(), std::nullopt);
@@ -182,6 +205,17 @@ TEST_F(IdentityStore, HighWaterMarkOnlyRises) {
   EXPECT_EQ(contents(file("metadata.hwm")),
             (Bytes{0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88}));
   EXPECT_EQ(store.high_water_mark(), 0x1122334455667788u);
+}
+
+TEST_F(IdentityStore, ResetMarkStartsAfresh) {
+  const auto store = open();
+  ASSERT_TRUE(store.raise_high_water_mark(7).has_value());
+  ASSERT_TRUE(store.reset_high_water_mark().has_value());
+  EXPECT_EQ(contents(file("metadata.hwm")), Bytes(8, 0));
+  EXPECT_EQ(mode_of(file("metadata.hwm")), 0600u);
+  EXPECT_EQ(store.high_water_mark(), 0u);
+  ASSERT_TRUE(store.raise_high_water_mark(1).has_value());
+  EXPECT_EQ(store.high_water_mark(), 1u);
 }
 
 TEST_F(IdentityStore, UnusableHighWaterMarkReadsAsZero) {

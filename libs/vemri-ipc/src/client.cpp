@@ -99,7 +99,7 @@ std::expected<ControlResponse, std::string> exchange(ControlRequest request) {
   }
   const Socket socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (const auto ec = connect_to(socket, path->native())) {
-    return std::unexpected("cannot reach vemrid at " + text::to_utf8_lossy(path->native()) + ": " +
+    return std::unexpected("cannot reach vemrid at " + text::printable(path->native()) + ": " +
                            io_text(ec) + "\nis the daemon running?");
   }
 

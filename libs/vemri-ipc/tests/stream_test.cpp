@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "test_support/unfinished_reads.hpp"
 #include "vemri_ipc/control.hpp"
 
 namespace {
@@ -190,6 +191,23 @@ TEST_F(StreamPair, ReadFailuresHaveTheirTexts) {
     std::swap(writer, writer_);
     std::swap(reader, reader_);
     EXPECT_EQ(read_after(std::move(c.raw), true).error().text(), c.error);
+  }
+}
+
+// Many clients that announce the largest request and send only its first bytes: together they
+// hold about what they sent, not the mebibyte each announced.
+TEST(ReadFramed, UnfinishedFramesHoldAboutWhatTheySent) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator is not the one measured here";
+#endif
+  constexpr std::size_t kClients = 64;
+  constexpr std::size_t kSent = 5000;
+  const auto reads = test_support::unfinished_reads(
+      kClients, bytes({0x00, 0x10, 0x00, 0x00}, std::string(kSent, 'a')),
+      [](Socket& socket) { return vemri_ipc::read_framed(socket); });
+  EXPECT_LT(reads.held, kClients * 8 * kSent) << "held per client: " << reads.held / kClients;
+  for (const auto& ended : reads.results) {
+    EXPECT_EQ(ended.error().text(), "control message truncated");
   }
 }
 

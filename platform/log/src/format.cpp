@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <ctime>
 #include <log/format.hpp>
+#include <optional>
 
 namespace logging {
 
@@ -10,41 +11,59 @@ namespace {
 
 bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
+// The C1 control (U+0080..U+009F, two bytes in UTF-8) that starts at text[i], if one does.
+// Terminals take some of them as the start of an escape sequence (U+009B as CSI).
+std::optional<unsigned char> c1_control_at(std::string_view text, std::size_t i) {
+  if (i + 1 >= text.size() || static_cast<unsigned char>(text[i]) != 0xc2) return std::nullopt;
+  const auto code = static_cast<unsigned char>(text[i + 1]);
+  if (code < 0x80 || code > 0x9f) return std::nullopt;
+  return code;
+}
+
+bool has_control(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (is_control(static_cast<unsigned char>(text[i])) || c1_control_at(text, i)) return true;
+  }
+  return false;
+}
+
 bool needs_quotes(std::string_view value) {
-  return value.empty() || std::ranges::any_of(value, [](char c) {
-           return c == ' ' || c == '"' || c == '\\' || c == '=' ||
-                  is_control(static_cast<unsigned char>(c));
+  return value.empty() || has_control(value) || std::ranges::any_of(value, [](char c) {
+           return c == ' ' || c == '"' || c == '\\' || c == '=';
          });
 }
 
-// Escapes what would break the line or its quoting: quotes, backslashes, control characters.
-void append_escaped(std::string& out, std::string_view text) {
-  for (char c : text) {
+void append_hex(std::string& out, unsigned char code) {
+  std::array<char, 5> hex{};
+  std::snprintf(hex.data(), hex.size(), "\\x%02x", code);
+  out += hex.data();
+}
+
+// Escapes control characters, C0 and C1 alike, by their code (\xHH), and, when quotes is set,
+// what would break the quoting as well: quotes and backslashes.
+void append_escaped(std::string& out, std::string_view text, bool quotes) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (const auto c1 = c1_control_at(text, i)) {
+      append_hex(out, *c1);
+      ++i;
+      continue;
+    }
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
+      case '"':
+      case '\\':
+        if (quotes) out += '\\';
+        out += c;
+        break;
       default:
         if (is_control(static_cast<unsigned char>(c))) {
-          std::array<char, 5> hex{};
-          std::snprintf(hex.data(), hex.size(), "\\x%02x", static_cast<unsigned char>(c));
-          out += hex.data();
+          append_hex(out, static_cast<unsigned char>(c));
         } else {
           out += c;
         }
-    }
-  }
-}
-
-// Escapes control characters only: a message is not quoted.
-void append_message(std::string& out, std::string_view text) {
-  for (char c : text) {
-    if (is_control(static_cast<unsigned char>(c))) {
-      append_escaped(out, std::string_view(&c, 1));
-    } else {
-      out += c;
     }
   }
 }
@@ -90,14 +109,15 @@ std::string format_line(const Event& event, std::chrono::system_clock::time_poin
   line += ' ';
   line += event.target;
   line += ' ';
-  append_message(line, event.message);
+  // A message is not quoted: only its control characters are escaped.
+  append_escaped(line, event.message, false);
   for (const auto& [name, value] : event.fields) {
     line += ' ';
     line += name;
     line += '=';
     if (needs_quotes(value)) {
       line += '"';
-      append_escaped(line, value);
+      append_escaped(line, value, true);
       line += '"';
     } else {
       line += value;

@@ -50,6 +50,13 @@ TEST(FormatLine, QuotesAndEscapesValuesThatNeedIt) {
       {"tab\there\r", "\"tab\\there\\r\""},
       {std::string("nul\0bell\x07", 9), "\"nul\\x00bell\\x07\""},
       {"del\x7f", "\"del\\x7f\""},
+      // C1 controls as their code points (a terminal may take U+009B as CSI); other
+      // characters of the same lead byte stay as they are.
+      {"csi\xc2\x9b"
+       "31m",
+       "\"csi\\x9b31m\""},
+      {"\xc2\x80\xc2\x9f", "\"\\x80\\x9f\""},
+      {"nbsp\xc2\xa0", "nbsp\xc2\xa0"},
   };
   for (const auto& c : cases) {
     Event e{Level::Info, "t", "m", {{"v", c.value}}};
@@ -63,6 +70,13 @@ TEST(FormatLine, KeepsAnEventOnOneLine) {
   Event e{Level::Error, "t", "first\nsecond", {}};
   EXPECT_EQ(logging::format_line(e, kTime, false),
             "2026-12-15T18:20:01.123456Z ERROR t first\\nsecond\n");
+  Event steering{Level::Error,
+                 "t",
+                 "say \"\x1b]0;title\x07\xc2\x9b"
+                 "2J\"",
+                 {}};
+  EXPECT_EQ(logging::format_line(steering, kTime, false),
+            "2026-12-15T18:20:01.123456Z ERROR t say \"\\x1b]0;title\\x07\\x9b2J\"\n");
 }
 
 TEST(FormatLine, ColoursTheLevelOnly) {

@@ -18,6 +18,7 @@
 #include "vemri_core/error.hpp"
 #include "vemri_core/metadata.hpp"
 #include "vemri_ipc/control.hpp"
+#include "vemrid/in_flight.hpp"
 #include "vemrid/metadata_cache.hpp"
 
 // The server of the control socket: one framed request and at most one framed response per
@@ -45,10 +46,12 @@ using SharedState = std::shared_ptr<const ControlState>;
 boost::asio::awaitable<void> serve_one(vemri_agent::endpoint::BoxedStream stream,
                                        SharedState state);
 
-// Accepts connections until accepting fails; each is served concurrently in a task of its own.
-// The endpoint is dropped (removing its socket file) before the accept error is returned.
+// Accepts connections until accepting fails; each is served concurrently in a task of its own,
+// which holds a share of in_flight while it runs. The endpoint is dropped (removing its socket
+// file) before the accept error is returned.
 template <vemri_agent::endpoint::AgentEndpoint Endpoint>
-boost::asio::awaitable<vemri_core::Error> serve(Endpoint endpoint, SharedState state) {
+boost::asio::awaitable<vemri_core::Error> serve(Endpoint endpoint, SharedState state,
+                                                std::shared_ptr<InFlight> in_flight) {
   logging::info(kLogTarget, "control channel listening",
                 {{"address", std::string(endpoint.advertised_address())}});
   const auto executor = co_await boost::asio::this_coro::executor;
@@ -59,7 +62,8 @@ boost::asio::awaitable<vemri_core::Error> serve(Endpoint endpoint, SharedState s
       co_return std::move(accepted.error());
     }
     logging::debug(kLogTarget, "control client connected", {{"peer", accepted->peer}});
-    async::spawn(executor, serve_one(std::move(accepted->stream), state));
+    async::spawn(executor,
+                 async::holding(in_flight->share(), serve_one(std::move(accepted->stream), state)));
   }
 }
 

@@ -3,10 +3,12 @@
 #include <async/placement.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "log/log.hpp"
 #include "vemri_agent/endpoint/endpoint.hpp"
@@ -14,6 +16,7 @@
 #include "vemri_agent/phone.hpp"
 #include "vemri_core/error.hpp"
 #include "vemrid/connection_memory.hpp"
+#include "vemrid/in_flight.hpp"
 
 // The daemon proper: start-up in a fixed order, then the agent accept loop for its whole life.
 namespace vemrid {
@@ -28,9 +31,15 @@ using Announce = std::function<void(std::string_view address)>;
 // Writes "export SSH_AUTH_SOCK=<address>" and a line feed to standard error.
 void announce(std::string_view address);
 
-// Binds the agent and control sockets, chooses the phone client and serves SSH clients. Returns
-// only with the error that ended start-up or the agent accept loop.
-boost::asio::awaitable<vemri_core::Error> run(Announce announce);
+// Binds the agent and control sockets, chooses the phone client and serves SSH clients until
+// accepting on the agent socket fails or a stop signal (SIGTERM, SIGINT, SIGHUP) arrives. On a
+// signal it stops accepting on both sockets (removing their files), lets the requests in flight
+// end for at most kStopLimit, disconnects the phone and succeeds. Otherwise the result is the
+// error that ended start-up or the agent accept loop.
+boost::asio::awaitable<vemri_core::Status> run(Announce announce);
+
+// How long a stopping daemon waits for the requests in flight; longer ones fail.
+inline constexpr std::chrono::seconds kStopLimit{5};
 
 // Serves one agent connection to its end (a task of its own per connection).
 boost::asio::awaitable<void> serve_agent_connection(
@@ -39,19 +48,25 @@ boost::asio::awaitable<void> serve_agent_connection(
     std::shared_ptr<vemri_agent::handler::LockedRegistry> sessions);
 
 // Accepts agent connections until accepting fails, serving each concurrently on the worker
-// async::place() picks. The endpoint is dropped (removing its socket file) before the error is
-// returned.
+// async::place() picks; each holds a share of in_flight while it is served. The endpoint is
+// dropped (removing its socket file) before the error is returned. Cancelled (the daemon
+// stopping), it ends the same way without logging a failure.
 template <vemri_agent::endpoint::AgentEndpoint Endpoint>
 boost::asio::awaitable<vemri_core::Error> serve_agent(
     Endpoint endpoint, std::string label, std::shared_ptr<vemri_agent::phone::PhoneClient> phone,
-    std::shared_ptr<vemri_agent::handler::LockedRegistry> sessions) {
+    std::shared_ptr<vemri_agent::handler::LockedRegistry> sessions,
+    std::shared_ptr<InFlight> in_flight) {
   const auto executor = co_await boost::asio::this_coro::executor;
   const auto memory = std::make_shared<ConnectionMemory>();
   for (;;) {
     auto accepted = co_await endpoint.accept();
     if (!accepted) {
-      logging::error(kLogTarget, "accept failed",
-                     {{"error", accepted.error().display()}, {"endpoint", label}});
+      // Cancelled, the daemon is stopping: nothing failed.
+      const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
+      if (cancellation.cancelled() == boost::asio::cancellation_type::none) {
+        logging::error(kLogTarget, "accept failed",
+                       {{"error", accepted.error().display()}, {"endpoint", label}});
+      }
       { const Endpoint dropped = std::move(endpoint); }
       co_return std::move(accepted.error());
     }
@@ -59,7 +74,7 @@ boost::asio::awaitable<vemri_core::Error> serve_agent(
     auto where = async::place(executor);
     auto stream = vemri_agent::endpoint::move_to(std::move(accepted->stream), where.executor());
     async::spawn(std::move(where),
-                 async::holding(memory->enter(),
+                 async::holding(std::pair(memory->enter(), in_flight->share()),
                                 serve_agent_connection(std::move(stream), label, phone, sessions)));
   }
 }

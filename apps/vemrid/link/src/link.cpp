@@ -76,6 +76,18 @@ asio::awaitable<void> ReconnectingPhone::drop_link() {
   wake_.notify();
 }
 
+asio::awaitable<void> ReconnectingPhone::disconnect() {
+  std::optional<Live> live;
+  {
+    auto guard = co_await live_lock_.write();
+    live = std::exchange(live_, std::nullopt);
+  }
+  if (!live) co_return;
+  connected_->store(false);
+  logging::info(kLogTarget, "disconnecting the phone");
+  co_await live->connection->disconnect();
+}
+
 // The operation gets the client and returns the awaitable of its call, so that it borrows
 // nothing that this frame does not keep alive until the call has ended. Callers name the
 // operation before awaiting: g++ 12 destroys a lambda temporary inside co_await twice.

@@ -64,15 +64,17 @@ Result<RefreshOutcome> MetadataCache::refresh(std::span<const std::uint8_t> bund
 
   std::lock_guard lock(mutex_);
   const std::uint64_t mark = store_.high_water_mark();
-  if (generation == mark) {
-    // The phone's bundle is the one already accepted: only the sync time moves on.
-    record_sync_locked(now);
-    return RefreshOutcome::unchanged();
-  }
   if (generation < mark) {
     logging::warn(kLogTarget, "refusing metadata older than the high-water mark",
                   {{"generation", generation}, {"high_water_mark", mark}});
     return fail(Error::policy("metadata generation is not newer than the high-water mark"));
+  }
+  // The phone's bundle is the one already accepted: only the sync time moves on. Unless the
+  // cache no longer holds it (deleted, damaged): then this verified copy takes its place, or the
+  // cache would stay empty until the phone's generation rises.
+  if (generation == mark && cached_generation_locked(signing_key) == generation) {
+    record_sync_locked(now);
+    return RefreshOutcome::unchanged();
   }
   // The bundle goes to disk before the mark rises, so the mark never names a generation whose
   // bundle was not stored.
@@ -127,6 +129,15 @@ std::optional<MetadataBundle> MetadataCache::load_locked(
   return std::move(*bundle);
 }
 
+std::optional<std::uint64_t> MetadataCache::cached_generation_locked(
+    std::span<const std::uint8_t> signing_key) const {
+  const auto stored = vemri_agent::identity::read_private(bin_path_);
+  if (!stored) return std::nullopt;
+  const auto bundle = MetadataBundle::verify(*stored, signing_key);
+  if (!bundle) return std::nullopt;
+  return bundle->generation;
+}
+
 void MetadataCache::record_sync_locked(std::uint64_t time) {
   sshkey::wire::Writer writer;
   writer.u64(time);
@@ -134,6 +145,17 @@ void MetadataCache::record_sync_locked(std::uint64_t time) {
     logging::warn(kLogTarget, "could not record the sync time",
                   {{"error", written.error().display()}});
   }
+}
+
+Status forget(const vemri_agent::identity::WorkstationIdentityStore& store) {
+  // The cache goes first: a failure part way leaves a mark over no cache, which the next sync
+  // of the phone that mark came from fills again.
+  for (const char* name : {kBinFile, kSyncedFile}) {
+    std::error_code ec;
+    std::filesystem::remove(store.dir() / name, ec);
+    if (ec) return fail(Error::protocol("cannot remove the cache"));
+  }
+  return store.reset_high_water_mark();
 }
 
 }  // namespace vemrid::metadata_cache

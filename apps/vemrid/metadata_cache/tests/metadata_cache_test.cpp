@@ -104,7 +104,8 @@ TEST_F(MetadataCacheTest, RefreshFollowsTheHighWaterMark) {
   const Case cases[] = {
       {"generation 0", 0, 0, std::nullopt, "malformed message: metadata carries no generation",
        "refusing metadata with no generation", 0, false, false},
-      {"equal generation", 5, 5, RefreshOutcome::unchanged(), "", "", 5, false, true},
+      {"equal generation, nothing cached", 5, 5, RefreshOutcome::updated(5), "",
+       "metadata cache updated", 5, true, true},
       {"newer generation", 5, 6, RefreshOutcome::updated(6), "", "metadata cache updated", 6, true,
        true},
       {"older generation", 5, 4, std::nullopt,
@@ -169,17 +170,52 @@ TEST_F(MetadataCacheTest, EventsCarryTheirFields) {
 }
 
 TEST_F(MetadataCacheTest, EqualGenerationOnlyRecordsTheSync) {
+  store_bundle(5);
+  const auto cached = read_file(bin());
+  fs::permissions(bin(), fs::perms(0644));
   set_mark(5);
-  ASSERT_TRUE(cache_->refresh(signed_bundle(5, 1000), phone_.public_key(), 77));
-  EXPECT_FALSE(fs::exists(bin()));  // a missing cache stays missing
-  EXPECT_EQ(read_file(synced()), u64_bytes(77));
-
-  const Bytes damaged = {1, 2, 3};
-  write_file(bin(), damaged, fs::perms(0644));
-  ASSERT_TRUE(cache_->refresh(signed_bundle(5, 1000), phone_.public_key(), 78));
-  EXPECT_EQ(read_file(bin()), damaged);
+  const auto outcome = cache_->refresh(signed_bundle(5, 2000), phone_.public_key(), 77);
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(*outcome, RefreshOutcome::unchanged());
+  EXPECT_EQ(read_file(bin()), cached);
   EXPECT_EQ(mode_of(bin()), 0644u);
-  EXPECT_EQ(read_file(synced()), u64_bytes(78));
+  EXPECT_EQ(read_file(synced()), u64_bytes(77));
+}
+
+// The cache lost the bundle of the mark's generation: the phone's verified copy of it takes its
+// place, or the key list would stay unknown until the phone's generation rises.
+TEST_F(MetadataCacheTest, EqualGenerationMendsACacheThatLostItsBundle) {
+  PhoneSigner other;
+  const struct {
+    const char* name;
+    std::optional<Bytes> cached;  // none: no metadata.bin
+  } cases[] = {
+      {"missing", std::nullopt},
+      {"damaged", Bytes{1, 2, 3}},
+      {"signed by another phone", other.bundle(5, 1000, {record("laptop")})},
+      {"an older bundle copied back", signed_bundle(4, 1000)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto store = *WorkstationIdentityStore::open(dir.path());
+    ASSERT_TRUE(store.raise_high_water_mark(5));
+    MetadataCache cache(dir.path(), store);
+    if (c.cached) write_file(cache.bin_path(), *c.cached, fs::perms(0644));
+    log_.clear();
+    const auto bundle = signed_bundle(5, 2000);
+
+    const auto outcome = cache.refresh(bundle, phone_.public_key(), 78);
+
+    ASSERT_TRUE(outcome) << outcome.error().display();
+    EXPECT_EQ(*outcome, RefreshOutcome::updated(5));
+    EXPECT_EQ(read_file(cache.bin_path()), bundle);
+    EXPECT_EQ(mode_of(cache.bin_path()), 0600u);
+    EXPECT_EQ(read_file(cache.synced_path()), u64_bytes(78));
+    EXPECT_EQ(store.high_water_mark(), 5u);
+    EXPECT_EQ(log_.count("metadata cache updated"), 1u);
+    EXPECT_EQ(cache.freshness(phone_.public_key(), 78), Freshness::of_age(5, 0));
+  }
 }
 
 TEST_F(MetadataCacheTest, RefusesBundlesThatDoNotVerifyWithoutWritingOrLogging) {
@@ -368,6 +404,38 @@ TEST_F(MetadataCacheTest, ConcurrentRefreshesLeaveTheNewestBundleAndMark) {
   EXPECT_EQ(read_file(bin()), bundles.back());
   EXPECT_EQ(log_.count("cached metadata is older than the high-water mark; refusing it"), 0u);
   EXPECT_EQ(log_.count("cached metadata failed verification; refusing it"), 0u);
+}
+
+// After forget, the next phone's first bundle is accepted whatever its generation, and its
+// history is then held to as before.
+TEST_F(MetadataCacheTest, ForgetStartsTheHistoryAfresh) {
+  ASSERT_TRUE(cache_->refresh(signed_bundle(3, 1000), phone_.public_key(), 10));
+  ASSERT_TRUE(vemrid::metadata_cache::forget(store_));
+  EXPECT_FALSE(fs::exists(bin()));
+  EXPECT_FALSE(fs::exists(synced()));
+  EXPECT_EQ(store_.high_water_mark(), 0u);
+  ASSERT_TRUE(vemrid::metadata_cache::forget(store_));  // nothing left to remove
+
+  PhoneSigner next;
+  const auto outcome =
+      cache_->refresh(next.bundle(1, 1000, {record("desk")}), next.public_key(), 20);
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  EXPECT_EQ(*outcome, RefreshOutcome::updated(1));
+  EXPECT_EQ(store_.high_water_mark(), 1u);
+  ASSERT_TRUE(cache_->refresh(next.bundle(2, 1000, {record("desk")}), next.public_key(), 30));
+  EXPECT_FALSE(cache_->refresh(next.bundle(1, 1000, {record("desk")}), next.public_key(), 40));
+}
+
+TEST(Forget, ReportsACacheThatCannotBeRemoved) {
+  TempDir dir;
+  auto store = *WorkstationIdentityStore::open(dir.path());
+  ASSERT_TRUE(store.raise_high_water_mark(3));
+  fs::create_directory(dir.path() / "metadata.bin");
+  write_file(dir.path() / "metadata.bin" / "inside", {1});
+  const auto forgotten = vemrid::metadata_cache::forget(store);
+  ASSERT_FALSE(forgotten);
+  EXPECT_EQ(forgotten.error().display(), "protocol violation: cannot remove the cache");
+  EXPECT_EQ(store.high_water_mark(), 3u);
 }
 
 TEST(WritePrivate, NeverWritesThroughALinkAtTheTemporaryName) {

@@ -1,8 +1,11 @@
 #include "vemrid/pair/printout.hpp"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "log/log.hpp"
@@ -33,6 +36,29 @@ constexpr std::size_t kKeyPrefixBytes = 8;
 constexpr ::mode_t kImageMode = 0600;
 
 const Error kCannotWrite = Error::protocol("cannot write the QR file");
+
+// The picture file is created, never opened: in a shared temporary directory, a file already
+// at the name may belong to another user, who could read the code or change it before it is
+// scanned, or be a link or a FIFO that leads elsewhere.
+int create_afresh(const std::filesystem::path& path) {
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kImageMode);
+}
+
+// A fresh name beside path, its stem followed by a random part ("vemri-pairing-x7Yq2Z.svg"),
+// created owner-only; path becomes that name.
+int create_beside(std::filesystem::path& path) {
+  const std::string extension = path.extension().string();
+  std::string name = (path.parent_path() / path.stem()).string() + "-XXXXXX" + extension;
+  const int fd = ::mkostemps(name.data(), static_cast<int>(extension.size()), O_CLOEXEC);
+  if (fd >= 0) path = name;
+  return fd;
+}
+
+// This user's own regular file, such as the picture of an earlier pairing run.
+bool is_own_regular_file(const std::filesystem::path& path) {
+  struct ::stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+}
 
 void light_line(std::string& out, std::size_t cells) {
   for (std::size_t i = 0; i < cells; ++i) out += kLightCell;
@@ -83,21 +109,25 @@ Result<std::string> render_qr_svg(const PairingPayload& payload) {
   return render_qr_svg(*code);
 }
 
-Status write_qr_image(const PairingPayload& payload, const std::filesystem::path& path) {
+Result<std::filesystem::path> write_qr_image(const PairingPayload& payload,
+                                             const std::filesystem::path& path) {
   const auto svg = render_qr_svg(payload);
   if (!svg) return fail(svg.error());
-  // O_NONBLOCK keeps a FIFO planted at the path from blocking the open; anything but a regular
-  // file is refused before a byte is written.
-  private_file::Fd fd(::open(path.c_str(),
-                             O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                             kImageMode));
-  if (fd.get() < 0) return fail(kCannotWrite);
-  struct ::stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(kCannotWrite);
-  if (!private_file::write_all(fd.get(), sshkey::wire::as_bytes(*svg)) || !fd.close()) {
+  auto written = path;
+  int fd = create_afresh(written);
+  bool taken = fd < 0 && errno == EEXIST;
+  if (taken && is_own_regular_file(written) && ::unlink(written.c_str()) == 0) {
+    fd = create_afresh(written);
+    taken = fd < 0 && errno == EEXIST;
+  }
+  if (taken) fd = create_beside(written);
+  private_file::Fd file(fd);
+  if (!file.valid()) return fail(kCannotWrite);
+  if (!private_file::write_all(file.get(), sshkey::wire::as_bytes(*svg)) || !file.close()) {
+    ::unlink(written.c_str());
     return fail(kCannotWrite);
   }
-  return {};
+  return written;
 }
 
 std::filesystem::path qr_image_path() {
@@ -114,9 +144,8 @@ Status print_pairing(const PairingPayload& payload, std::ostream& out) {
   const auto prefix =
       std::span(payload.static_key).first(std::min(kKeyPrefixBytes, payload.static_key.size()));
   out << "Static key:  " << text::hex(prefix) << '\n';
-  const auto path = qr_image_path();
-  if (const auto written = write_qr_image(payload, path); written) {
-    out << "If the code above will not scan, open: " << path.string() << '\n';
+  if (const auto written = write_qr_image(payload, qr_image_path()); written) {
+    out << "If the code above will not scan, open: " << text::printable(written->string()) << '\n';
   } else {
     logging::warn(kLogTarget, "could not write the QR file",
                   {{"error", written.error().display()}});

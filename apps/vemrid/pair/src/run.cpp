@@ -6,8 +6,10 @@
 #include "async/blocking.hpp"
 #include "async/timeout.hpp"
 #include "exchange.hpp"
+#include "sshkey/ed25519.hpp"
 #include "text/text.hpp"
 #include "vemri_crypto/pairing_flow.hpp"
+#include "vemrid/metadata_cache.hpp"
 
 namespace vemrid::pair {
 
@@ -85,7 +87,14 @@ asio::awaitable<Result<PairingOutcome>> handshake(
                                           "phone did not answer during pairing");
     if (!response) co_return fail(std::move(response.error()));
     if (auto* answer = std::get_if<Response::PairingHandshake>(&response->value)) {
-      if (!answer->signing_key.empty()) signing_key = std::move(answer->signing_key);
+      if (!answer->signing_key.empty()) {
+        // Every metadata bundle will be checked against this key: one that could never verify
+        // one, or under which bundles could be forged (a small-order point), is a bad answer.
+        if (!sshkey::ed25519::is_valid_public_key(answer->signing_key)) {
+          co_return fail(Error::protocol("unexpected response during pairing"));
+        }
+        signing_key = std::move(answer->signing_key);
+      }
       if (answer->reply.empty()) break;
       if (auto read = pairing->read_message(answer->reply); !read) {
         co_return fail(std::move(read.error()));
@@ -199,6 +208,10 @@ asio::awaitable<Status> run_pairing(const WorkstationIdentityStore& store, Pairi
   if (signing_key.empty()) {
     co_return fail(Error::protocol("phone did not send its metadata signing key"));
   }
+  // The mark and the cache belong to the pairing they came from: the new phone's history starts
+  // afresh, or its bundles would be held to the old phone's generations. Cleared before the
+  // record names the new phone, so that no failure can leave the new pairing under the old mark.
+  if (auto forgotten = metadata_cache::forget(store); !forgotten) co_return forgotten;
   const PairingRecord record{
       Bytes(outcome->peer_static_key.begin(), outcome->peer_static_key.end()),
       std::move(signing_key), std::string(kPhoneName), unix_seconds(io.now())};

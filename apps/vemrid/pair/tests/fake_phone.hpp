@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "async/notifier.hpp"
+#include "sshkey/testing/bytes.hpp"
 #include "sshkey/wire.hpp"
 #include "vemri_ble/transport.hpp"
 #include "vemri_crypto/session.hpp"
@@ -161,12 +162,19 @@ class FakeTransport : public vemri_ble::transport::Transport {
   async::Notifier arrived_;
 };
 
+// Ed25519 public keys (those of RFC 8032's first two test vectors) as a phone's metadata
+// signing key.
+inline const Bytes kSigningKey =
+    sshkey::testing::hex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+inline const Bytes kOtherSigningKey =
+    sshkey::testing::hex("3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c");
+
 // A phone app that follows the pairing: it reports the scan after a number of probes, answers
 // the handshake as the XX responder and reports the pairing stored after a number of answers.
 struct PhoneOptions {
   int unscanned_probes = 0;
   int unstored_answers = 0;
-  Bytes first_signing_key = Bytes(32, 0x5a);
+  Bytes first_signing_key = kSigningKey;
   Bytes second_signing_key = {};
   std::uint64_t id_offset = 0;  // added to the request id in each response
 };

@@ -149,7 +149,7 @@ TEST_F(PairingRun, PairsAndStoresThePhone) {
                             std::string(kPaired));
 
   const auto key = phone.identity().public_key();
-  const PairingRecord expected{Bytes(key.begin(), key.end()), Bytes(32, 0x5a), "Vemri phone",
+  const PairingRecord expected{Bytes(key.begin(), key.end()), kSigningKey, "Vemri phone",
                                1'700'000'000};
   EXPECT_EQ(stored(), expected);
 
@@ -180,9 +180,9 @@ TEST_F(PairingRun, KeepsTheLastSigningKeyThePhoneSent) {
   const struct {
     Bytes first, second, expected;
   } cases[] = {
-      {Bytes(32, 0x11), {}, Bytes(32, 0x11)},
-      {Bytes(32, 0x11), Bytes(32, 0x22), Bytes(32, 0x22)},
-      {{}, Bytes(32, 0x22), Bytes(32, 0x22)},
+      {kSigningKey, {}, kSigningKey},
+      {kSigningKey, kOtherSigningKey, kOtherSigningKey},
+      {{}, kOtherSigningKey, kOtherSigningKey},
   };
   for (const auto& c : cases) {
     in = std::istringstream("y\n");
@@ -294,6 +294,72 @@ TEST_F(PairingRun, StoredWithoutSigningKeyStoresNothing) {
   Phone phone({.first_signing_key = {}});
   expect_error(run(phone), "protocol violation: phone did not send its metadata signing key");
   EXPECT_EQ(stored(), std::nullopt);
+}
+
+// A signing key under which no bundle could verify, or under which bundles could be forged
+// without the phone's private key, is refused before the codes are shown, so that the phone is
+// never told to store a pairing the workstation would not keep.
+TEST_F(PairingRun, RefusesASigningKeyThatIsNoEd25519Key) {
+  const struct {
+    const char* name;
+    Bytes first, second;
+  } cases[] = {
+      {"small order (the identity)",
+       sshkey::testing::hex("0100000000000000000000000000000000000000000000000000000000000000"),
+       {}},
+      {"small order (order 4)", Bytes(32, 0), {}},
+      {"not on the curve", Bytes(32, 0xff), {}},
+      {"31 bytes", Bytes(31, 0x11), {}},
+      {"in the second reply", kSigningKey, Bytes(33, 0x11)},
+  };
+  const PairingRecord earlier{Bytes(32, 1), Bytes(32, 2), "old phone", 5};
+  ASSERT_TRUE(store.set_pairing(earlier));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    out.str("");
+    in = std::istringstream("y\n");
+    Phone phone({.first_signing_key = c.first, .second_signing_key = c.second});
+    expect_error(run(phone), "protocol violation: unexpected response during pairing");
+    EXPECT_EQ(dialogue(), std::string(kConnected) + std::string(kScanned));
+    EXPECT_EQ(stored(), earlier);
+    ASSERT_FALSE(transport->requests.empty());
+    EXPECT_EQ(transport->requests.back().type, kPairingHandshake);
+  }
+}
+
+// The high-water mark and the cache of the phone paired before would hold the new phone's
+// bundles to the old phone's generations; a new pairing starts them afresh, and only once it
+// is made.
+TEST_F(PairingRun, ANewPairingStartsTheMetadataHistoryAfresh) {
+  const auto state = store.dir();
+  const auto leave_history = [&] {
+    ASSERT_TRUE(store.raise_high_water_mark(3));
+    std::ofstream(state / "metadata.bin") << "the old phone's bundle";
+    std::ofstream(state / "metadata.synced") << "12345678";
+  };
+  const struct {
+    const char* name;
+    const char* answer;
+    PhoneOptions phone;
+    bool succeeds;
+    bool paired;
+  } cases[] = {
+      {"cancelled", "n\n", {}, true, false},
+      {"no signing key", "y\n", {.first_signing_key = {}}, false, false},
+      {"paired", "y\n", {}, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    leave_history();
+    in = std::istringstream(c.answer);
+    Phone phone(c.phone);
+    const auto result = run(phone);
+    EXPECT_EQ(result.has_value(), c.succeeds);
+    EXPECT_EQ(stored().has_value(), c.paired);
+    EXPECT_EQ(store.high_water_mark(), c.paired ? 0u : 3u);
+    EXPECT_EQ(std::filesystem::exists(state / "metadata.bin"), !c.paired);
+    EXPECT_EQ(std::filesystem::exists(state / "metadata.synced"), !c.paired);
+  }
 }
 
 // A phone that answers as a good phone would, except for one request.
@@ -409,7 +475,7 @@ TEST_F(PairingRun, EmptyFirstReplyEndsTheHandshakeUnfinished) {
   Phone phone;
   const auto result =
       run(with_override(phone, {kPairingHandshake, 0, [](std::uint64_t id) {
-                                  return Answers{handshake_reply(id, {}, Bytes(32, 7))};
+                                  return Answers{handshake_reply(id, {}, kSigningKey)};
                                 }}));
   expect_error(result, "protocol violation: noise handshake is not finished");
   EXPECT_EQ(transport->requests.size(), 2u);

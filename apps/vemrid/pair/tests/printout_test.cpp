@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -172,7 +173,9 @@ TEST(WriteQrImage, ScansBackToThePayloadText) {
   const auto payload = sample_payload("scan me");
   const auto svg = dir.path() / "code.svg";
   const auto png = dir.path() / "code.png";
-  ASSERT_TRUE(vemrid::pair::write_qr_image(payload, svg));
+  const auto written = vemrid::pair::write_qr_image(payload, svg);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(*written, svg);
   struct ::stat st {};
   ASSERT_EQ(::stat(svg.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -190,32 +193,64 @@ TEST(WriteQrImage, ScansBackToThePayloadText) {
   EXPECT_EQ(contents(out), *PairingPayload::encode(payload) + "\n");
 }
 
+// This user's own earlier picture (or any file of this user's) goes, and a new file takes its
+// name: nothing is ever written into a file that is already there.
 TEST(WriteQrImage, ReplacesAnEarlierPicture) {
   test_support::TempDir dir;
   const auto path = dir.path() / "vemri-pairing.svg";
   std::ofstream(path) << std::string(100000, 'x');
+  ::chmod(path.c_str(), 0644);
   ASSERT_TRUE(vemrid::pair::write_qr_image(sample_payload("one"), path));
-  ASSERT_TRUE(vemrid::pair::write_qr_image(sample_payload("two"), path));
+  const auto written = vemrid::pair::write_qr_image(sample_payload("two"), path);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(*written, path);
   EXPECT_EQ(contents(path), *vemrid::pair::render_qr_svg(sample_payload("two")));
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::mask, fs::perms(0600));
 }
 
-TEST(WriteQrImage, RefusesWhatIsNotAPlainFile) {
+// What is at the path and not this user's own file (another user's file planted in a shared
+// temporary directory, a link, a FIFO) is left as it is; the picture goes to a fresh name
+// beside it, created owner-only.
+TEST(WriteQrImage, LeavesWhatIsAlreadyThereAndWritesBesideIt) {
   test_support::TempDir dir;
   const auto target = dir.path() / "target";
   const auto link = dir.path() / "link.svg";
   const auto fifo = dir.path() / "fifo.svg";
   const auto dangling = dir.path() / "dangling.svg";
+  const auto planted = dir.path() / "planted.svg";
   std::ofstream(target) << "keep";
   fs::create_symlink(target, link);
   fs::create_symlink(dir.path() / "missing", dangling);
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  for (const auto& path : {link, dangling, fifo, dir.path() / "no-dir" / "x.svg"}) {
+  std::ofstream(planted) << "another user's";
+  ASSERT_EQ(::chmod(planted.c_str(), 0666), 0);
+  ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0) << "needs the right to give files away";
+  const auto svg = *vemrid::pair::render_qr_svg(sample_payload());
+  for (const auto& path : {link, dangling, fifo, planted}) {
+    SCOPED_TRACE(path.filename().string());
     const auto written = vemrid::pair::write_qr_image(sample_payload(), path);
-    ASSERT_FALSE(written) << path;
-    EXPECT_EQ(written.error().display(), "protocol violation: cannot write the QR file");
+    ASSERT_TRUE(written) << written.error().display();
+    EXPECT_EQ(written->parent_path(), dir.path());
+    EXPECT_TRUE(written->filename().string().starts_with(path.stem().string() + "-"));
+    EXPECT_EQ(written->extension(), ".svg");
+    EXPECT_EQ(written->filename().string().size(), path.filename().string().size() + 7);
+    struct ::stat st {};
+    ASSERT_EQ(::lstat(written->c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(contents(*written), svg);
   }
   EXPECT_EQ(contents(target), "keep");
   EXPECT_FALSE(fs::exists(dir.path() / "missing"));
+  EXPECT_TRUE(fs::is_fifo(fifo));
+  EXPECT_EQ(contents(planted), "another user's");
+  EXPECT_EQ(fs::status(planted).permissions() & fs::perms::mask, fs::perms(0666));
+
+  const auto nowhere =
+      vemrid::pair::write_qr_image(sample_payload(), dir.path() / "no-dir" / "x.svg");
+  ASSERT_FALSE(nowhere);
+  EXPECT_EQ(nowhere.error().display(), "protocol violation: cannot write the QR file");
 }
 
 TEST(QrImagePath, FollowsTmpdir) {
@@ -250,25 +285,44 @@ TEST(PrintPairing, PrintsPictureNameKeyPathAndInstructions) {
   EXPECT_EQ(capture.count("could not write the QR file"), 0u);
 }
 
+// Another user's file at the picture's name in a shared temporary directory receives nothing;
+// the path line names the file the picture was written to.
+TEST(PrintPairing, NamesTheFileThePictureWentTo) {
+  test_support::TempDir dir;
+  TmpdirOverride tmp(dir.path());
+  const auto planted = dir.path() / "vemri-pairing.svg";
+  std::ofstream(planted) << "planted";
+  ASSERT_EQ(::chmod(planted.c_str(), 0666), 0);
+  ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0) << "needs the right to give files away";
+  const auto payload = sample_payload();
+  std::ostringstream out;
+  ASSERT_TRUE(vemrid::pair::print_pairing(payload, out));
+  const auto lines = lines_of(out.str());
+  const std::string prefix = "If the code above will not scan, open: ";
+  const auto path_line = std::ranges::find_if(
+      lines, [&](const std::string& line) { return line.starts_with(prefix); });
+  ASSERT_NE(path_line, lines.end()) << out.str();
+  const fs::path written = path_line->substr(prefix.size());
+  EXPECT_NE(written, planted);
+  EXPECT_EQ(written.parent_path(), dir.path());
+  EXPECT_EQ(contents(written), *vemrid::pair::render_qr_svg(payload));
+  EXPECT_EQ(contents(planted), "planted");
+}
+
 TEST(PrintPairing, GoesOnWithoutThePictureFile) {
   test_support::TempDir dir;
-  const auto path = dir.path() / "vemri-pairing.svg";
-  fs::create_symlink(dir.path() / "elsewhere", path);
-  for (const auto& tmpdir : {dir.path(), dir.path() / "missing"}) {
-    TmpdirOverride tmp(tmpdir);
-    logging::Capture capture;
-    const auto payload = sample_payload("");
-    std::ostringstream out;
-    ASSERT_TRUE(vemrid::pair::print_pairing(payload, out));
-    EXPECT_EQ(out.str(), *vemrid::pair::render_qr(payload) + "\nWorkstation: \n" +
-                             "Static key:  a0a1a2a3a4a5a6a7\n" + instructions());
-    const auto warned = capture.find("could not write the QR file", logging::Level::Warn);
-    ASSERT_EQ(warned.size(), 1u);
-    EXPECT_EQ(warned[0].target, "vemrid::pair");
-    ASSERT_TRUE(warned[0].field("error"));
-    EXPECT_EQ(*warned[0].field("error"), "protocol violation: cannot write the QR file");
-  }
-  EXPECT_FALSE(fs::exists(dir.path() / "elsewhere"));
+  TmpdirOverride tmp(dir.path() / "missing");
+  logging::Capture capture;
+  const auto payload = sample_payload("");
+  std::ostringstream out;
+  ASSERT_TRUE(vemrid::pair::print_pairing(payload, out));
+  EXPECT_EQ(out.str(), *vemrid::pair::render_qr(payload) + "\nWorkstation: \n" +
+                           "Static key:  a0a1a2a3a4a5a6a7\n" + instructions());
+  const auto warned = capture.find("could not write the QR file", logging::Level::Warn);
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].target, "vemrid::pair");
+  ASSERT_TRUE(warned[0].field("error"));
+  EXPECT_EQ(*warned[0].field("error"), "protocol violation: cannot write the QR file");
 }
 
 TEST(PrintPairing, PrintsNothingWhenThePayloadDoesNotEncode) {

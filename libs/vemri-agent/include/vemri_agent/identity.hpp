@@ -36,8 +36,9 @@ class WorkstationIdentityStore {
   // Creates the directory (and missing ancestors) and restricts it to mode 0700.
   static Result<WorkstationIdentityStore> open(std::filesystem::path dir);
 
-  // The workstation's static identity; generated and stored on first use. An existing key file
-  // is never replaced, even when it cannot be read or is damaged.
+  // The workstation's static identity; generated and stored when nothing is at the key file's
+  // path. Whatever is there is never replaced, even when it cannot be read, is damaged or is a
+  // symbolic link whose target has gone.
   Result<vemri_crypto::session::StaticIdentity> identity() const;
   // The stored pairing, or none when there is none.
   Result<std::optional<PairingRecord>> pairing() const;
@@ -45,8 +46,10 @@ class WorkstationIdentityStore {
   Status set_pairing(const PairingRecord& record) const;
   // The stored mark; 0 when the file is missing, unreadable or not 8 bytes long.
   std::uint64_t high_water_mark() const;
-  // Stores value when it is above the stored mark; the mark never goes down.
+  // Stores value when it is above the stored mark; the mark never goes down this way.
   Status raise_high_water_mark(std::uint64_t value) const;
+  // Stores the mark 0: a new pairing starts its phone's rollback history afresh.
+  Status reset_high_water_mark() const;
   // "file permissions only (no protection from same-user malware)" on this system.
   std::string_view protection_description() const;
 
@@ -56,6 +59,7 @@ class WorkstationIdentityStore {
 
  private:
   explicit WorkstationIdentityStore(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  Status write_high_water_mark(std::uint64_t value) const;
 
   std::filesystem::path dir_;
   std::uint8_t protection_ = 0;

@@ -11,7 +11,7 @@
 // The length frame around every control record: a u32 big-endian length, then the text.
 namespace vemri_ipc {
 
-// Bounds the buffer a reader allocates up front for an announced length.
+// The largest text a frame carries; bounds what one connection can make a reader allocate.
 inline constexpr std::size_t max_message_size = 1'048'576;
 
 inline constexpr ControlError message_too_large{"control message too large"};

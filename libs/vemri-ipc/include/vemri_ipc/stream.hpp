@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -25,8 +26,12 @@ namespace vemri_ipc {
 // Why write_framed failed: the text was over the limit, or the stream itself failed.
 using WriteFailure = std::variant<ControlError, std::error_code>;
 
-// Reads one frame and returns its text, checked to be UTF-8. The text buffer is allocated at the
-// announced size, which the limit bounds, before any of it is read.
+// Room made for a frame's text before any of it has arrived.
+inline constexpr std::size_t first_text_part = 4096;
+
+// Reads one frame and returns its text, checked to be UTF-8. The text buffer grows as its bytes
+// arrive, at most doubling what came already, so a frame that is never finished costs about
+// what it sent rather than the size its header announced.
 template <typename AsyncReadStream>
 boost::asio::awaitable<ControlResult<std::string>> read_framed(AsyncReadStream& stream) {
   boost::system::error_code ec;
@@ -37,12 +42,14 @@ boost::asio::awaitable<ControlResult<std::string>> read_framed(AsyncReadStream& 
   if (ec || got != header.size()) co_return std::unexpected(channel_closed);
   const std::uint32_t length = decode_length(header);
   if (length > max_message_size) co_return std::unexpected(message_too_large);
-  std::string text(length, '\0');
-  if (length > 0) {
+  std::string text;
+  while (text.size() < length) {
+    const std::size_t filled = text.size();
+    text.resize(std::min<std::size_t>(length, std::max(first_text_part, 2 * filled)));
     const std::size_t n = co_await boost::asio::async_read(
-        stream, boost::asio::buffer(text),
+        stream, boost::asio::buffer(text.data() + filled, text.size() - filled),
         boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-    if (ec || n != length) co_return std::unexpected(message_truncated);
+    if (ec || n != text.size() - filled) co_return std::unexpected(message_truncated);
   }
   if (!text::is_utf8(text)) co_return std::unexpected(message_not_utf8);
   co_return text;

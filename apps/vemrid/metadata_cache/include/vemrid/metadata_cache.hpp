@@ -67,7 +67,8 @@ class MetadataCache {
   MetadataCache& operator=(const MetadataCache&) = delete;
 
   // Verifies a fetched bundle against the pinned signing key and stores it when its generation
-  // is above the high-water mark (raising the mark); an equal generation only records the sync.
+  // is above the high-water mark (raising the mark); an equal generation only records the sync,
+  // and is stored as well when the cache does not hold a verified bundle of that generation.
   Result<RefreshOutcome> refresh(std::span<const std::uint8_t> bundle,
                                  std::span<const std::uint8_t> signing_key, std::uint64_t now);
   // The cached bundle when it verifies and is not older than the mark, else none (refusals are
@@ -83,6 +84,9 @@ class MetadataCache {
 
  private:
   std::optional<MetadataBundle> load_locked(std::span<const std::uint8_t> signing_key) const;
+  // The generation of the cached bundle when it verifies; none otherwise, without an event.
+  std::optional<std::uint64_t> cached_generation_locked(
+      std::span<const std::uint8_t> signing_key) const;
   void record_sync_locked(std::uint64_t time);
 
   std::filesystem::path bin_path_;
@@ -92,6 +96,11 @@ class MetadataCache {
   // suspension point inside, so a plain mutex serialises it without an async lock's machinery.
   mutable std::mutex mutex_;
 };
+
+// Starts the phone's rollback history afresh, as a new pairing does: the mark and the cache
+// belong to the pairing they came from. The cached bundle and its sync time are removed, then
+// the store's high-water mark goes back to 0.
+Status forget(const vemri_agent::identity::WorkstationIdentityStore& store);
 
 // Replaces a cache file whole with the bytes, owner-only (mode 0600): they are written to a
 // temporary file beside it (its name with ".tmp" appended), which is then renamed over it, so

@@ -44,16 +44,18 @@ std::string render_qr(const qr::Code& code);
 vemri_core::Result<std::string> render_qr_svg(
     const vemri_protocol::pairing::PairingPayload& payload);
 std::string render_qr_svg(const qr::Code& code);
-// Writes the SVG picture to path, replacing an earlier file; a symbolic link at path is never
-// followed and fails the write.
-vemri_core::Status write_qr_image(const vemri_protocol::pairing::PairingPayload& payload,
-                                  const std::filesystem::path& path);
+// Writes the SVG picture to a file created afresh, owner-only, and returns its path. Nothing
+// already there is written into or through: this user's own earlier regular file at path is
+// replaced by a new one; anything else (another user's file, a link, a FIFO) is left alone and
+// the picture goes to a fresh name beside it, its stem followed by a random part.
+vemri_core::Result<std::filesystem::path> write_qr_image(
+    const vemri_protocol::pairing::PairingPayload& payload, const std::filesystem::path& path);
 
 // vemri-pairing.svg in $TMPDIR, or in /tmp when TMPDIR is unset or empty.
 std::filesystem::path qr_image_path();
 
-// Prints the terminal picture, the workstation name, the key prefix, the picture path (when
-// the picture could be written) and the scan instructions to out (standard output by default).
+// Prints the terminal picture, the workstation name, the key prefix, the path of the picture
+// as written (when it could be) and the scan instructions to out (standard output by default).
 vemri_core::Status print_pairing(const vemri_protocol::pairing::PairingPayload& payload);
 vemri_core::Status print_pairing(const vemri_protocol::pairing::PairingPayload& payload,
                                  std::ostream& out);
