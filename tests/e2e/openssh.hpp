@@ -14,7 +14,8 @@ bool sign_and_verify(const Workstation& workstation, const std::string& line);
 
 // `ssh -p PORT user@127.0.0.1 COMMAND...` through the agent, with public-key authentication
 // only and a known-hosts file of the workstation's own.
-Finished ssh_login(const Workstation& workstation, int port, const std::vector<std::string>& options,
+Finished ssh_login(const Workstation& workstation, int port,
+                   const std::vector<std::string>& options,
                    const std::vector<std::string>& command = {"true"});
 
 }  // namespace e2e

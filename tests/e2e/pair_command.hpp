@@ -103,7 +103,7 @@ class PairCommand {
   // What the program's descriptor `fd` is open on.
   std::filesystem::path descriptor(int fd) const {
     return std::filesystem::read_symlink("/proc/" + std::to_string(process_.pid()) + "/fd/" +
-                            std::to_string(fd));
+                                         std::to_string(fd));
   }
 
  private:
