@@ -22,14 +22,16 @@
 #include "pair_command.hpp"
 #include "phone.hpp"
 #include "sshkey/testing/bytes.hpp"
+#include "test_support/private_bus.hpp"
+#include "test_support/temp_dir.hpp"
 #include "text/text.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using e2e::Input;
-using e2e::read_text;
 using e2e::PairCommand;
+using e2e::read_text;
 using e2e::Workstation;
 using vemri_ipc::ControlRequest;
 using vemri_ipc::ControlResponse;
@@ -220,23 +222,61 @@ TEST_F(PairingJourney, NothingElseTakesTheNumberOfAClosedStandardInput) {
 // The picture file cannot be written: its warning, a log line, comes where the path line would,
 // also when standard output is a file and the printout sits in its buffer.
 TEST(PairingPrintout, QrFileWarningTakesThePlaceOfThePathLine) {
+  test_support::PrivateBus bus;
+  const e2e::Simulator nobody(bus, {"--set", "advertise=none"});
   const Workstation workstation;
-  auto env = workstation.env();
-  env.emplace_back("TMPDIR", (workstation.scratch() / "missing").string());
-  env.emplace_back("DBUS_SYSTEM_BUS_ADDRESS",
-                   "unix:path=" + (workstation.scratch() / "no-bus").string());
-  const auto pair = e2e::run({e2e::binary("apps/vemrid/vemrid").string(), "pair"}, env);
-  EXPECT_EQ(pair.status, 1) << pair.err;
-  const auto lines = lines_of(pair.out);
+  const test_support::TempDir tmpdir{"vemri-journey-tmp"};
+  const auto missing = tmpdir.path() / "missing";
+  PairCommand pair(workstation, {{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}}, missing);
+  ASSERT_TRUE(pair.wait_for_output("Connecting over Bluetooth", std::chrono::seconds(30)))
+      << pair.out() << pair.err();
+  const auto lines = lines_of(pair.out());
   const auto key_line = std::ranges::find_if(
       lines, [](const std::string& line) { return line.starts_with("Static key:  "); });
-  ASSERT_GE(std::distance(key_line, lines.end()), 4) << pair.out;
+  ASSERT_GE(std::distance(key_line, lines.end()), 4) << pair.out();
   EXPECT_TRUE(
       key_line[1].ends_with(" WARN vemrid::pair could not write the QR file "
                             "error=\"protocol violation: cannot write the QR file\""))
-      << pair.out;
+      << pair.out();
   EXPECT_EQ(key_line[2], "");
   EXPECT_EQ(key_line[3], "Scan this with the Vemri app. Both devices will then show a");
+}
+
+// Without a radio no phone could ever scan the code: `vemrid pair` says why instead of
+// showing one.
+TEST(PairingPrintout, WithoutBluetoothTheCauseComesInsteadOfTheCode) {
+  const struct {
+    const char* name;
+    const char* config;  // of the simulator; none: no system bus at all
+    const char* cause;
+  } cases[] = {
+      {"no system bus", nullptr, "cause=\"no system bus\""},
+      {"no adapter", R"({"adapter": {"present": false}})", "cause=\"no bluetooth adapter\""},
+      {"adapter off", R"({"adapter": {"powered": false}})",
+       "cause=\"the bluetooth adapter is off\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Workstation workstation;
+    test_support::PrivateBus bus;
+    std::optional<e2e::Simulator> simulator;
+    const test_support::TempDir dir{"vemri-journey-radio"};
+    std::string address = "unix:path=" + (workstation.scratch() / "no-bus").string();
+    if (c.config != nullptr) {
+      std::ofstream(dir.path() / "config.json") << c.config;
+      simulator.emplace(
+          bus, std::vector<std::string>{"--config", (dir.path() / "config.json").string()});
+      address = bus.address();
+    }
+    auto env = workstation.env();
+    env.emplace_back("DBUS_SYSTEM_BUS_ADDRESS", address);
+    const auto pair = e2e::run({e2e::binary("apps/vemrid/vemrid").string(), "pair"}, env);
+    EXPECT_EQ(pair.status, 1) << pair.out << pair.err;
+    EXPECT_EQ(pair.out.find("Static key:"), std::string::npos) << pair.out;
+    EXPECT_NE(pair.out.find("ERROR vemrid::pair bluetooth unavailable " + std::string(c.cause)),
+              std::string::npos)
+        << pair.out;
+  }
 }
 
 }  // namespace

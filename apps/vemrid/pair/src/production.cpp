@@ -1,6 +1,9 @@
 #include <unistd.h>
 
+#include "log/log.hpp"
+#include "vemri_ble/radio.hpp"
 #include "vemrid/pair/descriptor_input.hpp"
+#include "vemrid/pair/printout.hpp"
 #include "vemrid/pair/run.hpp"
 #include "vemrid/pair/standard_output.hpp"
 
@@ -8,6 +11,12 @@ namespace vemrid::pair {
 
 boost::asio::awaitable<vemri_core::Status> run_pairing(
     const vemri_agent::identity::WorkstationIdentityStore& store) {
+  // A code shown while no phone could ever reach this workstation would only be scanned in
+  // vain: why Bluetooth cannot be used is said first, instead of the code.
+  if (auto problem = co_await vemri_ble::radio::problem()) {
+    logging::error(kLogTarget, "bluetooth unavailable", {{"cause", *problem}});
+    co_return vemri_core::fail(vemri_core::Error::protocol("cannot initialise bluetooth"));
+  }
   DescriptorInput input(STDIN_FILENO);
   const auto connect = [dir = store.dir()](Duration window) { return connect_ble(window, dir); };
   PairingIo io{connect, standard_output(), input};
