@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "async/timeout.hpp"
+#include "cause.hpp"
 #include "log/log.hpp"
 #include "search.hpp"
 #include "vemri_protocol/framing.hpp"
@@ -74,8 +75,7 @@ struct Unprepared {
 
 // The fixed text of a step that failed, with what bluetoothd said at DEBUG.
 Unprepared failed_step(Error error, const dbus::Error& cause) {
-  logging::debug(kTarget, error.reason(), {{"cause", cause.display()}});
-  return {std::move(error), Outcome::SetUpFailed};
+  return {with_cause(std::move(error), cause), Outcome::SetUpFailed};
 }
 
 asio::awaitable<std::expected<Prepared, Unprepared>> prepare(const bluez::Peripheral& peripheral,
@@ -129,16 +129,21 @@ asio::awaitable<Result<std::shared_ptr<BleTransport>>> BleTransport::connect_exc
   if (!memory) memory = std::make_shared<SearchMemory>();
   auto radio = co_await search::open_radio(*memory);
   if (!radio) co_return fail(radio.error());
+  const bool widened = radio->widened;
   SkipSet skip(excluded.begin(), excluded.end());
   search::Search search(std::move(*radio), skip, *memory, timings, Clock::now(), window);
   // Why the last peripheral that connected could not be made ready, if it could not.
   std::optional<Error> unprepared;
   for (;;) {
     auto peripheral = co_await search.next_connected();
-    if (!peripheral) co_return fail(unprepared.value_or(peripheral.error()));
+    if (!peripheral) {
+      memory->search_ended(widened, false);
+      co_return fail(unprepared.value_or(peripheral.error()));
+    }
     const std::string id = peripheral->id();
     auto prepared = co_await prepare(*peripheral, timings);
     if (prepared) {
+      memory->search_ended(widened, true);
       co_return std::make_shared<BleTransport>(
           Private{}, id, std::move(*peripheral), std::move(prepared->rx),
           std::move(prepared->notifications), prepared->fragment_limit, memory);
@@ -176,7 +181,10 @@ asio::awaitable<void> BleTransport::disconnect() {
 asio::awaitable<Status> BleTransport::send(Bytes frame) {
   // The library's error says nothing the caller could act on beyond "the phone is gone".
   auto written = co_await peripheral_.write_without_response(rx_characteristic_, frame);
-  if (!written) co_return fail(Error::phone_unavailable());
+  if (!written) {
+    logging::debug(kTarget, "write to the phone failed", {{"cause", written.error().display()}});
+    co_return fail(Error::phone_unavailable());
+  }
   co_return Status{};
 }
 

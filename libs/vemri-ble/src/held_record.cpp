@@ -1,4 +1,5 @@
-// The connections a run holds, kept on disk for the run after it.
+// What a run's searches learned that the run after it needs: the connections it holds and the
+// peripheral that proved to be the paired phone, kept on disk.
 
 #include <fstream>
 #include <set>
@@ -24,30 +25,33 @@ std::set<std::string> read_record(const std::filesystem::path& file) {
   return held;
 }
 
-void write_record(const std::filesystem::path& file, const std::set<std::string>& held) {
+void write_record(const std::filesystem::path& file, const std::set<std::string>& ids) {
   std::error_code ignored;
-  if (held.empty()) {
+  if (ids.empty()) {
     std::filesystem::remove(file, ignored);
     return;
   }
   std::string text;
-  for (const auto& id : held) text += id + "\n";
+  for (const auto& id : ids) text += id + "\n";
   const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()),
                                             text.size());
   auto temporary = file;
   temporary.replace_extension("tmp");
-  // A record that cannot be written only costs the next run a stale link it must wait out.
+  // A record that cannot be written only costs the next run some time.
   (void)vemri_agent::private_file::replace(file, temporary, bytes,
                                            vemri_agent::private_file::Leftover::refuse_links);
 }
 
 }  // namespace
 
-std::shared_ptr<SearchMemory> kept_in(std::filesystem::path file) {
+std::shared_ptr<SearchMemory> kept_in(const std::filesystem::path& dir) {
   auto memory = std::make_shared<SearchMemory>();
-  for (const auto& id : read_record(file)) memory->holding(id);
-  memory->on_held_change(
-      [file = std::move(file)](const std::set<std::string>& held) { write_record(file, held); });
+  const auto held = dir / kHeldFile;
+  const auto phone = dir / kPhoneFile;
+  if (const auto last = read_record(phone); !last.empty()) memory->linked(*last.begin());
+  for (const auto& id : read_record(held)) memory->holding(id);
+  memory->on_held_change([held](const std::set<std::string>& ids) { write_record(held, ids); });
+  memory->on_linked([phone](const std::string& id) { write_record(phone, {id}); });
   return memory;
 }
 

@@ -53,8 +53,7 @@ asio::awaitable<void> changes(const search_memory::SearchMemory& memory) {
   auto adapters = co_await (*session)->adapters();
   if (!adapters) co_return;
   std::vector<bluez::Adapter> scanned;
-  for (const auto& adapter : *adapters) {
-    if (!adapter.powered()) continue;
+  for (const auto& adapter : search::adapters_to_use(*adapters, memory, memory.widen_next())) {
     std::vector<std::string> filter{btle::uuid_text(btle::SERVICE_UUID)};
     if (auto started = co_await adapter.start_scan(std::move(filter))) scanned.push_back(adapter);
   }
@@ -78,9 +77,9 @@ asio::awaitable<std::optional<std::string>> problem() {
   co_return std::nullopt;
 }
 
-asio::awaitable<void> watch(std::chrono::steady_clock::duration limit,
+asio::awaitable<bool> watch(std::chrono::steady_clock::duration limit,
                             const search_memory::SearchMemory& memory) {
-  co_await async::with_timeout(limit, changes(memory));
+  co_return co_await async::with_timeout(limit, changes(memory));
 }
 
 }  // namespace vemri_ble::radio

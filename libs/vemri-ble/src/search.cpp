@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "async/timeout.hpp"
+#include "cause.hpp"
 #include "log/log.hpp"
 
 namespace vemri_ble::btle::search {
@@ -22,41 +23,45 @@ bool below(std::string_view path, std::string_view parent) {
   return path.size() > parent.size() + 1 && path.starts_with(parent) && path[parent.size()] == '/';
 }
 
-// A translated failure keeps its fixed text; what the bus said goes to DEBUG.
-Error set_up_failure(Error error, const dbus::Error& cause) {
-  logging::debug(kTarget, error.reason(), {{"cause", cause.display()}});
-  return error;
-}
-
 }  // namespace
 
 asio::awaitable<Result<Radio>> open_radio(const SearchMemory& memory) {
   auto session = co_await bluez::Session::open();
   if (!session)
-    co_return fail(set_up_failure(Error::protocol("cannot initialise bluetooth"), session.error()));
+    co_return fail(with_cause(Error::protocol("cannot initialise bluetooth"), session.error()));
   auto adapters = co_await (*session)->adapters();
   if (!adapters) {
     co_return fail(
-        set_up_failure(Error::protocol("cannot enumerate bluetooth adapters"), adapters.error()));
+        with_cause(Error::protocol("cannot enumerate bluetooth adapters"), adapters.error()));
   }
   if (adapters->empty()) co_return fail(Error::protocol("no bluetooth adapter"));
-  std::vector<bluez::Adapter> powered;
-  std::ranges::copy_if(*adapters, std::back_inserter(powered),
-                       [](const bluez::Adapter& adapter) { return adapter.powered(); });
-  if (powered.empty()) co_return fail(Error::protocol("bluetooth adapter is off"));
-  // The adapter that reached the paired phone last, first: a laptop's dongle may be the only
-  // one in range of it.
-  if (const auto phone = memory.paired_phone()) {
-    std::ranges::stable_partition(
-        powered, [&](const bluez::Adapter& adapter) { return below(*phone, adapter.path()); });
-  }
-  co_return Radio{std::move(*session), std::move(powered)};
+  const bool widen = memory.widen_next();
+  auto used = adapters_to_use(std::move(*adapters), memory, widen);
+  if (used.empty()) co_return fail(Error::protocol("bluetooth adapter is off"));
+  const bool widened = widen && used.size() > 1;
+  co_return Radio{std::move(*session), std::move(used), widened};
+}
+
+std::vector<bluez::Adapter> adapters_to_use(std::vector<bluez::Adapter> adapters,
+                                            const SearchMemory& memory, bool widen) {
+  std::erase_if(adapters, [](const bluez::Adapter& adapter) { return !adapter.powered(); });
+  // A laptop with an internal adapter and a dongle: the one that reached the paired phone last
+  // is the one to use, as long as it is there and on.
+  const auto phone = memory.paired_phone();
+  const auto paired = std::ranges::find_if(adapters, [&](const bluez::Adapter& adapter) {
+    return phone && below(*phone, adapter.path());
+  });
+  if (paired == adapters.end()) return adapters;
+  if (!widen) return {*paired};
+  std::iter_swap(adapters.begin(), paired);
+  return adapters;
 }
 
 // --- Candidates ---
 
-Candidates::Candidates(std::vector<bluez::Adapter> adapters, std::set<std::string> known)
-    : adapters_(std::move(adapters)), known_(std::move(known)) {}
+Candidates::Candidates(std::vector<bluez::Adapter> adapters, std::set<std::string> known,
+                       std::set<std::string, std::less<>> in_use)
+    : adapters_(std::move(adapters)), known_(std::move(known)), in_use_(std::move(in_use)) {}
 
 const bluez::Adapter* Candidates::adapter_of(std::string_view id) const {
   const auto it = std::ranges::find_if(
@@ -72,7 +77,9 @@ asio::awaitable<std::optional<std::pair<std::string, Standing>>> Candidates::jud
   const std::string& id = event.path;
   const auto none = std::pair{id, Standing::None};
   const auto* adapter = adapter_of(id);
-  if (adapter == nullptr || skip.contains(id) || memory.avoided(id, Clock::now())) co_return none;
+  if (adapter == nullptr || skip.contains(id) || memory.avoided(id, Clock::now()) ||
+      in_use_.contains(search_memory::device_of(id)))
+    co_return none;
   const auto service = uuid_text(SERVICE_UUID);
   const bool carries_ours =
       event.uuids && std::ranges::any_of(*event.uuids, [&](const std::string& uuid) {
@@ -86,16 +93,32 @@ asio::awaitable<std::optional<std::pair<std::string, Standing>>> Candidates::jud
   auto peripheral = adapter->peripheral(id);
   if (!peripheral) co_return none;
   auto properties = co_await peripheral->properties();
-  // Somebody else's link (another account's daemon): never touched.
+  // Somebody else's link (another account's daemon) is never touched: writing to the phone
+  // through it, or through a second link from another adapter, would end that link's session.
   if (!properties || properties->connected) co_return none;
   if (properties->has_service(service)) {
     strangers_.erase(std::string(id));
-    co_return std::pair{id, paired ? Standing::Paired : Standing::Listed};
+    co_return through_the_paired_adapter(id, paired ? Standing::Paired : Standing::Listed, skip,
+                                         memory);
   }
   strangers_.emplace(id);
   if (paired && event.advertised) co_return std::pair{id, Standing::Paired};
-  if (event.advertised && known_.contains(id)) co_return std::pair{id, Standing::Fallback};
+  if (event.advertised && known_.contains(id))
+    co_return through_the_paired_adapter(id, Standing::Fallback, skip, memory);
   co_return none;
+}
+
+std::pair<std::string, Standing> Candidates::through_the_paired_adapter(
+    const std::string& id, Standing standing, const SkipSet& skip,
+    const SearchMemory& memory) const {
+  // The paired phone reported through another adapter is connected through the one it linked
+  // through last, while that one is in use: another adapter may reach it only badly.
+  const auto phone = memory.paired_phone();
+  if (!phone || *phone == id || search_memory::device_of(*phone) != search_memory::device_of(id) ||
+      adapter_of(*phone) == nullptr || skip.contains(*phone) ||
+      memory.avoided(*phone, Clock::now()))
+    return {id, standing};
+  return {*phone, Standing::Paired};
 }
 
 // --- Search ---
@@ -143,19 +166,25 @@ asio::awaitable<void> Search::look_around() {
   looked_around_ = true;
   auto devices = co_await radio_.session->devices();
   if (!devices) co_return;
+  // A link this process made (or one the last run of it left, as its owner records) that is
+  // still up: the phone has stopped advertising and its app holds the old link's state, so it
+  // is connected afresh, whatever it offers now (its app may be away for the moment). So is
+  // the paired phone's, whoever holds it: the record may be gone with a run that was killed.
+  // Links of other accounts' daemons are left alone.
+  const auto phone = memory_.paired_phone();
+  const auto ours = [&](const std::string& id) {
+    return memory_.holds(id) ||
+           (phone && search_memory::device_of(*phone) == search_memory::device_of(id));
+  };
   std::set<std::string> known;
+  std::set<std::string, std::less<>> in_use;
   for (const auto& [id, properties] : *devices) {
     if (!properties.rssi && !properties.connected) known.insert(id);
+    if (properties.connected && !ours(id)) in_use.emplace(search_memory::device_of(id));
   }
-  candidates_.emplace(radio_.adapters, std::move(known));
-  const auto service = uuid_text(SERVICE_UUID);
+  candidates_.emplace(radio_.adapters, std::move(known), std::move(in_use));
   for (const auto& [id, properties] : *devices) {
-    // A link this process made (or one the last run of it left, as its owner records) that is
-    // still up: the phone has stopped advertising and its app holds the old link's state, so it
-    // is connected afresh. Links of other accounts' daemons are left alone.
-    if (!properties.connected || !properties.has_service(service) || !memory_.holds(id) ||
-        skip_.contains(id))
-      continue;
+    if (!properties.connected || !ours(id) || skip_.contains(id)) continue;
     const auto* adapter = candidates_->adapter_of(id);
     if (adapter == nullptr) continue;
     if (auto peripheral = adapter->peripheral(id)) {
@@ -171,8 +200,8 @@ asio::awaitable<Result<bluez::Peripheral>> Search::round(Clock::duration wait) {
   if (!events_) {
     auto events = co_await radio_.session->events();
     if (!events) {
-      co_return fail(set_up_failure(Error::protocol("cannot open the bluetooth event stream"),
-                                    events.error()));
+      co_return fail(
+          with_cause(Error::protocol("cannot open the bluetooth event stream"), events.error()));
     }
     events_.emplace(std::move(*events));
   }
@@ -191,7 +220,7 @@ asio::awaitable<Result<bluez::Peripheral>> Search::round(Clock::duration wait) {
   }
   if (scanning == 0) {
     events_.reset();  // bluetoothd may be gone: the next round subscribes anew
-    co_return fail(set_up_failure(Error::protocol("cannot start scanning"), *refused));
+    co_return fail(with_cause(Error::protocol("cannot start scanning"), *refused));
   }
 
   auto found = co_await first_candidate(wait);

@@ -21,14 +21,19 @@ namespace vemri_ble::btle::search {
 using Clock = std::chrono::steady_clock;
 using search_memory::SearchMemory;
 
-// One Bluetooth session and the adapters a search uses: the powered ones, the paired phone's
-// first.
+// One Bluetooth session and the adapters a search uses.
 struct Radio {
   std::shared_ptr<bluez::Session> session;
   std::vector<bluez::Adapter> adapters;
+  bool widened = false;  // every powered adapter, though the paired phone's is one of them
 };
 
-// Opens a Bluetooth session of its own and lists the powered adapters. Fails with "cannot
+// The adapters to search through: the one the paired phone linked through while it is powered
+// (unless `widen`), else every powered one.
+std::vector<bluez::Adapter> adapters_to_use(std::vector<bluez::Adapter> adapters,
+                                            const SearchMemory& memory, bool widen);
+
+// Opens a Bluetooth session of its own and lists the adapters to use. Fails with "cannot
 // initialise bluetooth", "cannot enumerate bluetooth adapters", "no bluetooth adapter" or
 // "bluetooth adapter is off" (every adapter switched off); the cause is logged at DEBUG.
 boost::asio::awaitable<vemri_core::Result<Radio>> open_radio(const SearchMemory& memory);
@@ -48,7 +53,10 @@ enum class Standing {
 class Candidates {
  public:
   // `known`: the devices bluetoothd had before the scan, not being reported by any scan.
-  Candidates(std::vector<bluez::Adapter> adapters, std::set<std::string> known);
+  // `in_use`: the devices (as `device_of` names them) connected then by somebody else's link,
+  // through any adapter.
+  Candidates(std::vector<bluez::Adapter> adapters, std::set<std::string> known,
+             std::set<std::string, std::less<>> in_use = {});
 
   // The event's peripheral and its standing; none for an event about no peripheral.
   boost::asio::awaitable<std::optional<std::pair<std::string, Standing>>> judge(
@@ -57,8 +65,14 @@ class Candidates {
   const bluez::Adapter* adapter_of(std::string_view id) const;
 
  private:
+  std::pair<std::string, Standing> through_the_paired_adapter(const std::string& id,
+                                                              Standing standing,
+                                                              const SkipSet& skip,
+                                                              const SearchMemory& memory) const;
+
   std::vector<bluez::Adapter> adapters_;
   std::set<std::string> known_;
+  std::set<std::string, std::less<>> in_use_;
   // Peripherals seen without our service, whose reports are not looked at again unless they
   // carry services.
   std::set<std::string, std::less<>> strangers_;

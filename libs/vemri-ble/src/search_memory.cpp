@@ -11,6 +11,16 @@ using std::chrono::hours;
 using std::chrono::minutes;
 using std::chrono::seconds;
 
+// Whatever a peripheral did once it was connected (a set-up that failed, no Vemri service,
+// another phone's key, a handshake left unanswered) holds for the device through every adapter
+// that meets it: a decoy is not to be met once per adapter. A connect that failed through one
+// adapter (out of its range, a rotated address) says nothing of the others.
+bool about_the_device(Outcome outcome) { return outcome != Outcome::ConnectFailed; }
+
+std::string_view key_of(std::string_view id, Outcome outcome) {
+  return about_the_device(outcome) ? device_of(id) : id;
+}
+
 }  // namespace
 
 Avoidance avoidance_of(Outcome outcome) {
@@ -21,26 +31,37 @@ Avoidance avoidance_of(Outcome outcome) {
     // What a peripheral serves does not change from one minute to the next.
     case Outcome::NotAPhone: return {hours(1), hours(1), seconds(30)};
     case Outcome::Impostor: return {hours(1), hours(1), seconds(30)};
-    case Outcome::Unresponsive: return {seconds(60), minutes(30), seconds(10)};
+    // A phone answers its handshake in well under a second, but a link may also have gone bad.
+    case Outcome::Unresponsive: return {seconds(30), minutes(30), seconds(10)};
   }
   return {seconds(0), seconds(0), seconds(0)};
 }
 
+std::string_view device_of(std::string_view id) {
+  const auto slash = id.rfind('/');
+  return slash == std::string_view::npos ? id : id.substr(slash + 1);
+}
+
 void SearchMemory::linked(std::string_view id) {
   std::lock_guard lock(mutex_);
-  if (auto record = records_.find(id); record != records_.end()) records_.erase(record);
+  std::erase_if(records_, [&](const auto& record) {
+    return record.first == id || record.first == device_of(id);
+  });
+  if (paired_phone_ == id) return;
   paired_phone_ = std::string(id);
+  if (linked_changed_) linked_changed_(*paired_phone_);
 }
 
 void SearchMemory::failed(std::string_view id, Outcome outcome, Clock::time_point now) {
   std::lock_guard lock(mutex_);
-  auto record = records_.find(id);
+  const auto key = key_of(id, outcome);
+  auto record = records_.find(key);
   if (record == records_.end()) {
     if (records_.size() >= kPeripherals) {
       records_.erase(std::ranges::min_element(
           records_, {}, [](const auto& entry) { return entry.second.until; }));
     }
-    record = records_.emplace(std::string(id), Record{.outcome = outcome}).first;
+    record = records_.emplace(std::string(key), Record{.outcome = outcome}).first;
   }
   Record& r = record->second;
   r.outcome = outcome;
@@ -48,14 +69,33 @@ void SearchMemory::failed(std::string_view id, Outcome outcome, Clock::time_poin
   const auto avoid = avoidance_of(outcome);
   auto length = avoid.first * (1 << (r.failures - 1));
   length = std::min<Clock::duration>(length, avoid.most);
-  if (paired_phone_ == id) length = std::min<Clock::duration>(length, avoid.paired);
+  if (paired_phone_ && device_of(*paired_phone_) == device_of(id))
+    length = std::min<Clock::duration>(length, avoid.paired);
   r.until = now + length;
 }
 
 bool SearchMemory::avoided(std::string_view id, Clock::time_point now) const {
   std::lock_guard lock(mutex_);
-  const auto record = records_.find(id);
-  return record != records_.end() && now < record->second.until;
+  for (const auto key : {id, device_of(id)}) {
+    const auto record = records_.find(key);
+    if (record != records_.end() && now < record->second.until) return true;
+  }
+  return false;
+}
+
+bool SearchMemory::widen_next() const {
+  std::lock_guard lock(mutex_);
+  return widen_next_;
+}
+
+void SearchMemory::search_ended(bool widened, bool found) {
+  std::lock_guard lock(mutex_);
+  widen_next_ = !found && !widened;
+}
+
+void SearchMemory::on_linked(std::function<void(const std::string&)> callback) {
+  std::lock_guard lock(mutex_);
+  linked_changed_ = std::move(callback);
 }
 
 std::optional<std::string> SearchMemory::paired_phone() const {

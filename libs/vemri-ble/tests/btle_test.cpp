@@ -329,8 +329,9 @@ TEST_F(BtleTest, FindsAKnownPhoneWhoseCachedServicesLackOurs) {
 // The pairing command, or a run that was killed, leaves the phone connected; a connected phone
 // does not advertise, so only the connection itself shows it. The phone's app still holds the
 // old link's state, so a link of this process's own is made afresh: disconnected, then
-// connected again. Another account's daemon on the same bluetoothd holds its own phone's link
-// that way too, and that one is never touched.
+// connected again, and so is the paired phone's when the record of the link is gone. Another
+// account's daemon on the same bluetoothd holds its own phone's link that way too, and that one
+// is never touched.
 TEST_F(BtleTest, APhoneLeftConnectedIsConnectedAfreshOnlyWhenTheLinkIsOurs) {
   simulate({"--set", "advertise=present"});
   on_runtime([&]() -> awaitable<void> {
@@ -347,10 +348,20 @@ TEST_F(BtleTest, APhoneLeftConnectedIsConnectedAfreshOnlyWhenTheLinkIsOurs) {
     EXPECT_EQ(occurrences(events, "\"event\": \"disconnect\""), 0u) << events;
 
     auto second = co_await BleTransport::connect_excluding(5s, kNone, fast_, ours);
-    EXPECT_EQ(outcome(second), "ok");
+    CO_ASSERT(second);
     events = co_await simulator_control("Events", "phone1");
     EXPECT_EQ(occurrences(events, "\"event\": \"connect\""), 2u) << events;
     EXPECT_EQ(occurrences(events, "\"event\": \"disconnect\""), 1u) << events;
+
+    // A run that was killed, its record of held links gone: the paired phone's link is taken
+    // over all the same.
+    second->reset();
+    const auto killed = std::make_shared<vemri_ble::search_memory::SearchMemory>();
+    killed->linked(kPhone1);
+    EXPECT_EQ(outcome(co_await BleTransport::connect_excluding(5s, kNone, fast_, killed)), "ok");
+    events = co_await simulator_control("Events", "phone1");
+    EXPECT_EQ(occurrences(events, "\"event\": \"connect\""), 3u) << events;
+    EXPECT_EQ(occurrences(events, "\"event\": \"disconnect\""), 2u) << events;
   });
 }
 
@@ -448,7 +459,8 @@ TEST_F(BtleTest, AnAdapterThatIsOffFailsTheSearchAtOnceAndItsPowerEndsTheWatch) 
     using namespace boost::asio::experimental::awaitable_operators;
     const vemri_ble::search_memory::SearchMemory memory;
     const auto watched = std::chrono::steady_clock::now();
-    co_await (vemri_ble::radio::watch(30s, memory) && power_on_later());
+    const bool changed = co_await (vemri_ble::radio::watch(30s, memory) && power_on_later());
+    EXPECT_TRUE(changed);
     EXPECT_LT(std::chrono::steady_clock::now() - watched, 10s);
     EXPECT_EQ(co_await vemri_ble::radio::problem(), std::nullopt);
     EXPECT_EQ(outcome(co_await BleTransport::connect_excluding(5s, kNone, fast_)), "ok");
@@ -514,9 +526,12 @@ TEST_F(BtleTest, APeripheralWhoseSetUpFailsIsSkippedAndLeftAloneLater) {
   struct Case {
     const char* setting;
     const char* outcome;
+    const char* cause;  // what bluetoothd said, at DEBUG under the fixed text
   } const cases[] = {
-      {"start_notify_fails", "protocol violation: cannot subscribe to notifications"},
-      {"services_resolved", "protocol violation: characteristic discovery failed"},
+      {"start_notify_fails", "protocol violation: cannot subscribe to notifications",
+       "org.bluez.Error.Failed: Operation failed"},
+      {"services_resolved", "protocol violation: characteristic discovery failed",
+       "vemri.bluez.Error.Timeout: services were not resolved in time"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.setting);
@@ -540,6 +555,11 @@ TEST_F(BtleTest, APeripheralWhoseSetUpFailsIsSkippedAndLeftAloneLater) {
       EXPECT_EQ(occurrences(events, "\"event\": \"connect\""), 1u) << "tried once only";
     });
     EXPECT_GE(log_.count("phone set-up failed; trying another"), 1u);
+    const std::string_view fixed(c.outcome);
+    const auto translated = log_.find(fixed.substr(fixed.find(": ") + 2), logging::Level::Debug);
+    ASSERT_FALSE(translated.empty());
+    EXPECT_EQ(*translated.front().field("cause"), c.cause);
+    log_.clear();
     simulator_.reset();
   }
 }

@@ -72,8 +72,8 @@ class BleConnector final : public Connector {
     co_return std::make_unique<BleConnection>(std::move(*transport), memory_);
   }
 
-  asio::awaitable<void> wait_for_change(Duration limit) override {
-    co_await vemri_ble::radio::watch(limit, *memory_);
+  asio::awaitable<bool> wait_for_change(Duration limit) override {
+    co_return co_await vemri_ble::radio::watch(limit, *memory_);
   }
 
   asio::awaitable<std::optional<std::string>> problem() override {
@@ -86,17 +86,17 @@ class BleConnector final : public Connector {
 
 }  // namespace
 
-std::unique_ptr<Connector> ble_connector(std::filesystem::path held_file) {
-  return std::make_unique<BleConnector>(vemri_ble::search_memory::kept_in(std::move(held_file)));
+std::unique_ptr<Connector> ble_connector(const std::filesystem::path& state_dir) {
+  return std::make_unique<BleConnector>(vemri_ble::search_memory::kept_in(state_dir));
 }
 
 std::pair<std::shared_ptr<ReconnectingPhone>, ReconnectingPhone::LinkFlag>
 ReconnectingPhone::create(std::filesystem::path state_dir,
                           vemri_agent::identity::PairingRecord pairing,
                           std::shared_ptr<metadata_cache::MetadataCache> cache) {
-  auto held_file = state_dir / vemri_ble::search_memory::kHeldFile;
-  return create(std::move(state_dir), std::move(pairing), std::move(cache),
-                ble_connector(std::move(held_file)), Timings{});
+  auto connector = ble_connector(state_dir);
+  return create(std::move(state_dir), std::move(pairing), std::move(cache), std::move(connector),
+                Timings{});
 }
 
 }  // namespace vemrid::link

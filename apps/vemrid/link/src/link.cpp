@@ -189,7 +189,15 @@ asio::awaitable<bool> ReconnectingPhone::linked_wait(std::shared_ptr<Connection>
 }
 
 asio::awaitable<void> ReconnectingPhone::back_off(Duration pause) {
-  co_await async::first_of(connector_->wait_for_change(pause), demanded());
+  bool changed = false;
+  const auto radio = [&]() -> asio::awaitable<void> {
+    changed = co_await connector_->wait_for_change(pause);
+  };
+  const auto first = co_await async::first_of(radio(), demanded());
+  if (first == 1 || changed) {
+    logging::debug(kLogTarget, "searching again before the back-off is over",
+                   {{"because", first == 1 ? "the phone was asked for" : "the radio changed"}});
+  }
 }
 
 asio::awaitable<void> ReconnectingPhone::demanded() {
@@ -210,7 +218,10 @@ void ReconnectingPhone::report_radio(std::optional<std::string> problem) {
   radio_problem_ = std::move(problem);
 }
 
-asio::awaitable<void> Connector::wait_for_change(Duration limit) { co_await async::sleep(limit); }
+asio::awaitable<bool> Connector::wait_for_change(Duration limit) {
+  co_await async::sleep(limit);
+  co_return false;
+}
 
 asio::awaitable<std::optional<std::string>> Connector::problem() { co_return std::nullopt; }
 

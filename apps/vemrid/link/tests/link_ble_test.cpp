@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "eventually.hpp"
@@ -58,6 +59,15 @@ class LinkBleTest : public ::testing::Test {
   Bytes key(std::string_view name) const {
     return from_hex(simulator_info(dir_.path() / "info.txt", name)).value_or(Bytes{});
   }
+  vemri_agent::identity::PairingRecord mine() const {
+    return {key("mine.static_public_key"), key("mine.signing_public_key"), "mine", 1};
+  }
+  // Whether the phone has been linked n times and is linked now.
+  std::function<bool()> linked_times(std::size_t n, ReconnectingPhone::LinkFlag linked) const {
+    return [this, n, linked] {
+      return log_.count("connected to the paired phone") == n && linked->load();
+    };
+  }
 
   static void SetUpTestSuite() { bus_ = std::make_unique<test_support::PrivateBus>(); }
   static void TearDownTestSuite() { bus_.reset(); }
@@ -70,8 +80,7 @@ class LinkBleTest : public ::testing::Test {
 
 TEST_F(LinkBleTest, LinksThePairedPhoneCachesItsMetadataAndFindsItAgainAfterItLeft) {
   const auto state = dir_.path() / "state";
-  const vemri_agent::identity::PairingRecord pairing{key("mine.static_public_key"),
-                                                     key("mine.signing_public_key"), "mine", 1};
+  const auto pairing = mine();
   auto store = vemri_agent::identity::WorkstationIdentityStore::open(state);
   ASSERT_TRUE(store);
   const auto cache = std::make_shared<MetadataCache>(state, std::move(*store));
@@ -121,18 +130,12 @@ TEST_F(LinkBleTest, LinksThePairedPhoneCachesItsMetadataAndFindsItAgainAfterItLe
 // A frame that no answer of this session can be: the reader cannot go on, and the link is
 // given up at once rather than left to the next call's time limit.
 TEST_F(LinkBleTest, AMessageThatDoesNotOpenDropsTheLinkAtOnce) {
-  const auto state = dir_.path() / "state";
-  const vemri_agent::identity::PairingRecord pairing{key("mine.static_public_key"),
-                                                     key("mine.signing_public_key"), "mine", 1};
-  auto [phone, linked] = ReconnectingPhone::create(state, pairing, nullptr);
+  auto [phone, linked] = ReconnectingPhone::create(dir_.path() / "state", mine(), nullptr);
 
   async::Runtime runtime(2);
   runtime.block_on([&]() -> asio::awaitable<void> {
     const async::AbortOnDrop task(async::spawn(co_await asio::this_coro::executor, phone->run()));
-    const auto links = [&](std::size_t n) {
-      return [&, n] { return log_.count("connected to the paired phone") == n && linked->load(); };
-    };
-    const auto first_link = links(1);
+    const auto first_link = linked_times(1, linked);
     CO_ASSERT(co_await eventually(first_link, 60s));
 
     // One whole message of 40 octets under message id 99, sealed by nobody.
@@ -150,7 +153,7 @@ TEST_F(LinkBleTest, AMessageThatDoesNotOpenDropsTheLinkAtOnce) {
     EXPECT_TRUE(co_await eventually(dropped, 5s));
     EXPECT_LT(Clock::now() - sent, 5s);
     EXPECT_EQ(log_.count("sealed response rejected; closing the link"), 1u);
-    const auto second_link = links(2);
+    const auto second_link = linked_times(2, linked);
     EXPECT_TRUE(co_await eventually(second_link, 60s));
     const auto keys = co_await phone->list_identities();
     EXPECT_TRUE(keys && keys->size() == 2);
@@ -175,22 +178,16 @@ TEST_F(LinkBleTest, ABluetoothdRestartDropsTheLinkAtOnceAndEndsAPendingSignature
         std::vector<std::string>{"--config", config.string()});
   };
   restart();
-  const auto state = dir_.path() / "state";
-  const vemri_agent::identity::PairingRecord pairing{key("mine.static_public_key"),
-                                                     key("mine.signing_public_key"), "mine", 1};
-  auto [phone, linked] = ReconnectingPhone::create(state, pairing, nullptr);
+  auto [phone, linked] = ReconnectingPhone::create(dir_.path() / "state", mine(), nullptr);
 
   async::Runtime runtime(2);
   runtime.block_on([&]() -> asio::awaitable<void> {
     const async::AbortOnDrop task(async::spawn(co_await asio::this_coro::executor, phone->run()));
-    const auto links = [&](std::size_t n) {
-      return [&, n] { return log_.count("connected to the paired phone") == n && linked->load(); };
-    };
-    const auto first_link = links(1);
+    const auto first_link = linked_times(1, linked);
     EXPECT_TRUE(co_await eventually(first_link, 60s));
 
     restart();
-    const auto second_link = links(2);
+    const auto second_link = linked_times(2, linked);
     EXPECT_TRUE(co_await eventually(second_link, 60s));
     EXPECT_EQ(log_.count("link to the phone dropped; reconnecting"), 1u);
 
@@ -216,7 +213,7 @@ TEST_F(LinkBleTest, ABluetoothdRestartDropsTheLinkAtOnceAndEndsAPendingSignature
     EXPECT_TRUE(co_await eventually(answered, 30s));
     CO_ASSERT(signed_ && !*signed_);
     EXPECT_EQ(signed_->error().display(), "phone unavailable");
-    const auto third_link = links(3);
+    const auto third_link = linked_times(3, linked);
     EXPECT_TRUE(co_await eventually(third_link, 60s));
     const auto again = co_await phone->list_identities();
     EXPECT_TRUE(again && again->size() == keys->size());

@@ -151,8 +151,8 @@ class FakeConnector : public Connector {
     if (!next) co_return fail(next.error());
     co_return std::make_unique<FakeConnection>(radio_, std::move(*next));
   }
-  asio::awaitable<void> wait_for_change(Clock::duration limit) override {
-    co_await async::first_of(async::sleep(limit), radio_->change->wait());
+  asio::awaitable<bool> wait_for_change(Clock::duration limit) override {
+    co_return co_await async::first_of(async::sleep(limit), radio_->change->wait()) == 1;
   }
   asio::awaitable<std::optional<std::string>> problem() override {
     if (radio_->problems.empty()) co_return std::nullopt;

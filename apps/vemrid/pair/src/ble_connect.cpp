@@ -11,7 +11,7 @@ connect_ble(Duration window, const std::filesystem::path& state_dir) {
   // The pairing run looks for any phone: nothing is excluded.
   const std::vector<std::string> excluded;
   const vemri_ble::btle::SearchTimings timings;
-  auto memory = vemri_ble::search_memory::kept_in(state_dir / vemri_ble::search_memory::kHeldFile);
+  auto memory = vemri_ble::search_memory::kept_in(state_dir);
   auto transport =
       co_await vemri_ble::btle::BleTransport::connect_excluding(window, excluded, timings, memory);
   if (!transport) co_return vemri_core::fail(std::move(transport.error()));

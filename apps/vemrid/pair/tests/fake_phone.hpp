@@ -15,6 +15,7 @@
 #include "vemri_ble/transport.hpp"
 #include "vemri_crypto/session.hpp"
 #include "vemri_protocol/framing.hpp"
+#include "vemri_protocol/testing/frames.hpp"
 
 // The phone's end of the radio, in process: a transport that hands every complete request to
 // a script and delivers the frames the script answers with.
@@ -90,19 +91,7 @@ inline Bytes window(std::uint64_t id) {
   return w.take();
 }
 
-// Cuts one response into frames of the given size.
-inline std::vector<Bytes> frames_of(std::uint16_t message_id, Bytes message, std::size_t size) {
-  auto fragmenter =
-      vemri_protocol::framing::Fragmenter::create(message_id, std::move(message), size);
-  EXPECT_TRUE(fragmenter);
-  std::vector<Bytes> frames;
-  while (fragmenter) {
-    auto frame = fragmenter->next();
-    if (!frame) break;
-    frames.push_back(std::move(*frame));
-  }
-  return frames;
-}
+using vemri_protocol::testing::frames_of;
 
 class FakeTransport : public vemri_ble::transport::Transport {
  public:

@@ -47,14 +47,26 @@ class SearchMemory {
   // Peripherals remembered at most; when full, the one whose avoidance ends first is forgotten.
   static constexpr std::size_t kPeripherals = 64;
 
+  // What a connected peripheral did holds for its device through every adapter; a connect
+  // that failed holds for the identifier alone.
+  //
   // The peripheral proved to be the paired phone: its failures are forgotten and searches
-  // prefer it.
+  // prefer it, through the adapter it linked through.
   void linked(std::string_view id);
   void failed(std::string_view id, Outcome outcome, Clock::time_point now);
   // Whether searches leave the peripheral alone now.
   bool avoided(std::string_view id, Clock::time_point now) const;
   // The peripheral that last proved to be the paired phone.
   std::optional<std::string> paired_phone() const;
+  // Whether the next search looks through every powered adapter, not only the one the paired
+  // phone linked through: after a search through that one alone found nothing, the next one
+  // widens (the phone may have moved out of that adapter's range), and the one after narrows
+  // again.
+  bool widen_next() const;
+  void search_ended(bool widened, bool found);
+  // Called with the peripheral whenever another one proves to be the paired phone (under the
+  // memory's lock, as on_held_change).
+  void on_linked(std::function<void(const std::string&)> callback);
 
   // The connections this process holds: made by it and not given up. Only these may be
   // disconnected by a search that finds them connected; every other connection belongs to
@@ -77,17 +89,26 @@ class SearchMemory {
   mutable std::mutex mutex_;
   std::map<std::string, Record, std::less<>> records_;
   std::optional<std::string> paired_phone_;
+  bool widen_next_ = false;
   std::set<std::string> held_;
   std::function<void(const std::set<std::string>&)> held_changed_;
+  std::function<void(const std::string&)> linked_changed_;
 };
 
-// A memory whose held connections are also kept in `file` (owner-only, one identifier a line;
-// removed when none is held), and that starts with the ones a run that ended left there: a
-// process that was killed, or a pairing interrupted, leaves its link up, and the phone does not
-// advertise while it is connected.
-std::shared_ptr<SearchMemory> kept_in(std::filesystem::path file);
+// The last element of a peripheral's identifier: the device, whichever adapter it is below.
+std::string_view device_of(std::string_view id);
 
-// The name of that file in the state directory of the daemon and the pairing command.
+// A memory kept in files of the directory (owner-only), that starts with what a run that ended
+// left there:
+// - kHeldFile, the held connections, one identifier a line, removed when none is held: a
+//   process that was killed, or a pairing interrupted, leaves its link up, and the phone does
+//   not advertise while it is connected;
+// - kPhoneFile, the peripheral that last proved to be the paired phone: the next run prefers the
+//   adapter it linked through (a laptop's dongle may be the one in range of it).
+std::shared_ptr<SearchMemory> kept_in(const std::filesystem::path& dir);
+
+// The files' names in the state directory of the daemon and the pairing command.
 inline constexpr std::string_view kHeldFile = "link.held";
+inline constexpr std::string_view kPhoneFile = "link.phone";
 
 }  // namespace vemri_ble::search_memory

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "sshkey/wire.hpp"
+#include "vemri_protocol/testing/frames.hpp"
 
 namespace ble_test {
 
@@ -183,16 +184,8 @@ std::vector<Bytes> FakePhone::frames_of_reply(Bytes message) {
     EXPECT_TRUE(sealed);
     message = std::move(sealed).value_or(Bytes{});
   }
-  auto fragmenter = vemri_protocol::framing::Fragmenter::create(
-      static_cast<std::uint16_t>(id % 65536), std::move(message), transport_.fragment_size());
-  EXPECT_TRUE(fragmenter);
-  std::vector<Bytes> frames;
-  while (fragmenter) {
-    auto frame = fragmenter->next();
-    if (!frame) break;
-    frames.push_back(std::move(*frame));
-  }
-  return frames;
+  return vemri_protocol::testing::frames_of(static_cast<std::uint16_t>(id % 65536),
+                                            std::move(message), transport_.fragment_size());
 }
 
 void FakePhone::reply(Bytes message) {
@@ -200,10 +193,10 @@ void FakePhone::reply(Bytes message) {
 }
 
 void FakePhone::reply_unopenable(std::uint64_t request_id) {
-  auto fragmenter = vemri_protocol::framing::Fragmenter::create(
-      static_cast<std::uint16_t>(request_id % 65536), Bytes(40, 0x5a), transport_.fragment_size());
-  ASSERT_TRUE(fragmenter);
-  while (auto frame = fragmenter->next()) transport_.deliver(std::move(*frame));
+  for (auto& frame :
+       vemri_protocol::testing::frames_of(static_cast<std::uint16_t>(request_id % 65536),
+                                          Bytes(40, 0x5a), transport_.fragment_size()))
+    transport_.deliver(std::move(frame));
 }
 
 std::uint64_t id_of(std::span<const std::uint8_t> response) {

@@ -49,16 +49,16 @@ class Connector {
   virtual boost::asio::awaitable<Result<std::unique_ptr<Connection>>> connect(
       std::chrono::steady_clock::duration window, const std::vector<std::string>& excluded) = 0;
   // Waits at most `limit` for a change of the radio that may let the next search succeed where
-  // the last one failed (the phone reported again, an adapter switched on); by default the
-  // whole limit.
-  virtual boost::asio::awaitable<void> wait_for_change(std::chrono::steady_clock::duration limit);
+  // the last one failed (the phone reported again, an adapter switched on): true when one came.
+  // By default the whole limit.
+  virtual boost::asio::awaitable<bool> wait_for_change(std::chrono::steady_clock::duration limit);
   // Why no search can run now, in words for the user; by default none.
   virtual boost::asio::awaitable<std::optional<std::string>> problem();
 };
 
 // Bluetooth LE: every connect opens a Bluetooth session of its own. What the searches learn
-// about the peripherals they meet is kept for the connector's life, and the connections it
-// holds also in `held_file`, for the next run.
-std::unique_ptr<Connector> ble_connector(std::filesystem::path held_file);
+// about the peripherals they meet is kept for the connector's life, and what the next run needs
+// of it also in the state directory.
+std::unique_ptr<Connector> ble_connector(const std::filesystem::path& state_dir);
 
 }  // namespace vemrid::link
