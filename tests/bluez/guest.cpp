@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string_view>
 
@@ -24,6 +25,12 @@ std::chrono::seconds seconds_from(const char* name, int fallback) {
   return std::chrono::seconds(text != nullptr && *text != '\0' ? std::atoi(text) : fallback);
 }
 
+e2e::Finished run_radio(const std::string& arguments) {
+  const auto script = test_support::source_dir() / "tests/bluez/radio";
+  return e2e::run({"/bin/sh", "-c", script.string() + " " + arguments}, {},
+                  std::chrono::seconds(120));
+}
+
 }  // namespace
 
 const Limits& limits() {
@@ -33,11 +40,17 @@ const Limits& limits() {
   return values;
 }
 
-bool radio(const std::string& arguments) {
-  const auto script = test_support::source_dir() / "tests/bluez/radio";
-  return e2e::run({"/bin/sh", "-c", script.string() + " " + arguments}, {},
-                  std::chrono::seconds(120))
-             .status == 0;
+bool radio(const std::string& arguments) { return run_radio(arguments).status == 0; }
+
+std::string adapter_path(const char* controller) {
+  auto found = run_radio(std::string("path ") + controller);
+  while (!found.out.empty() && found.out.back() == '\n') found.out.pop_back();
+  return found.status == 0 ? found.out : std::string();
+}
+
+void stop(std::optional<e2e::Daemon>& daemon) {
+  if (daemon) daemon->process().terminate(std::chrono::seconds(20));
+  daemon.reset();
 }
 
 PairedGuest* PairedGuest::get() {
@@ -53,12 +66,18 @@ PairedGuest* PairedGuest::get() {
 void PairedGuest::start_phone() {
   // An RSA key of 4096 bits makes a login's signature request span several frames, and the
   // answers of several kinds span several of the phone's.
-  phone_.emplace(std::vector<std::string>{
-      "--radio", "hci1", "--set", "mode=pairing", "--set",
-      R"(keys=[{"type": "ed25519", "comment": "vemri-ed25519"},
-               {"type": "rsa", "comment": "vemri-rsa", "bits": 4096}])",
-      "--verbose"},
-                 limits().pairing);  // an RSA key of 4096 bits takes a while under emulation
+  // "other" is away until a scenario gives it a part and brings it in.
+  const auto config = tmpdir_.path() / "phones.json";
+  std::ofstream(config) << R"({"peripherals": [
+      {"name": "phone1", "radio": ")"
+                        << kPhoneRadio << R"(", "mode": "pairing",
+       "keys": [{"type": "ed25519", "comment": "vemri-ed25519"},
+                {"type": "rsa", "comment": "vemri-rsa", "bits": 4096}]},
+      {"name": "other", "radio": ")"
+                        << kOtherRadio << R"(", "away": true}]})";
+  phone_.emplace(
+      std::vector<std::string>{"--radio", kPhoneRadio, "--config", config.string(), "--verbose"},
+      limits().pairing);  // an RSA key of 4096 bits takes a while under emulation
 }
 
 bool PairedGuest::pair_again(const std::string& settings) {
@@ -84,17 +103,19 @@ bool PairedGuest::pair() {
   const auto status = pair.wait(limits().pairing);
   pair_output_ = pair.out() + pair.err();
   if (!same || status != 0) {
-    ADD_FAILURE() << "codes " << shown << " / " << phone_code_ << ", status "
-                  << status.value_or(-1) << ":\n"
+    ADD_FAILURE() << "codes " << shown << " / " << phone_code_ << ", status " << status.value_or(-1)
+                  << ":\n"
                   << pair_output_ << phone_->stderr_text();
     return false;
   }
   return true;
 }
 
+e2e::Env PairedGuest::daemon_env() { return {{"VEMRI_LOG", "debug,vemrid::control=info"}}; }
+
 std::optional<e2e::Daemon> PairedGuest::start_daemon() {
   std::optional<e2e::Daemon> daemon;
-  daemon.emplace(workstation_, e2e::Env{{"VEMRI_LOG", "debug,vemrid::control=info"}});
+  daemon.emplace(workstation_, daemon_env());
   if (!e2e::eventually([&] { return linked(); }, limits().link)) {
     ADD_FAILURE() << "no link to the phone:\n" << daemon->out() << daemon->err();
   }

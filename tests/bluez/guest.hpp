@@ -11,7 +11,9 @@
 #include "test_support/temp_dir.hpp"
 
 // What the scenarios in the Bluetooth LE guest share: the guest's radio, its time limits, and
-// one workstation paired once, by the real `vemrid pair`, with the phone served on hci1.
+// one workstation paired once, by the real `vemrid pair`, with the phone served on its own
+// controller; a third controller serves "other", a stranger, an impostor or another user's
+// phone, as a scenario makes it.
 namespace bluez_guest {
 
 // Time limits, in seconds, from the environment (the guest is 10-50 times slower than the
@@ -30,12 +32,21 @@ const Limits& limits();
 // tests/bluez/radio with these arguments ("restart-bluetoothd", "power hci1 off"); true on
 // success.
 bool radio(const std::string& arguments);
+// The object path of the controller's adapter now; empty when it is not there.
+std::string adapter_path(const char* controller);
 
-// The object path of the phone on the workstation's adapter.
-inline constexpr const char* kPhonePath = "/org/bluez/hci0/dev_00_AA_01_01_00_01";
+// Stops the daemon as systemd would (SIGTERM), so that it lets its phone link go; a daemon
+// killed outright leaves the link up, and the next one finds the phone connected.
+void stop(std::optional<e2e::Daemon>& daemon);
+
+// The controllers by address: their indexes change when they are plugged in again.
+inline constexpr const char* kWorkstationRadio = "00:AA:01:00:00:00";
+inline constexpr const char* kPhoneRadio = "00:AA:01:01:00:01";
+inline constexpr const char* kOtherRadio = "00:AA:01:02:00:02";
+// What bluetoothd keeps of the phone for the workstation's controller.
 inline constexpr const char* kStorage = "/var/lib/bluetooth/00:AA:01:00:00:00/00:AA:01:01:00:01";
 
-// The phone app on hci1 behind the real bluetoothd, and a workstation it is paired with.
+// The phone app behind the real bluetoothd, and a workstation it is paired with.
 class PairedGuest {
  public:
   // The shared pairing, made on first use; none (with the failure recorded) when the pairing
@@ -54,6 +65,8 @@ class PairedGuest {
 
   // Starts vemrid on the paired state and waits until it is linked to the phone.
   std::optional<e2e::Daemon> start_daemon();
+  // The environment vemrid runs with in the guest: the whole log at DEBUG.
+  static e2e::Env daemon_env();
   // Whether the daemon's link is up, as `vemri-cli` would see it.
   bool linked() const;
   // The agent's listing and the phone's keys, as "type base64" lines.

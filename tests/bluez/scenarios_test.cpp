@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -69,6 +70,7 @@ class RealRadio : public ::testing::Test {
                 << daemon_->out() << daemon_->err() << "\nphone:\n"
                 << guest_->phone().stderr_text() << "\n";
     }
+    bluez_guest::stop(daemon_);
   }
 
   // How many signature requests the phone has received (its verbose log says each).
@@ -84,7 +86,8 @@ class RealRadio : public ::testing::Test {
   // Starts a signature that the phone holds back, and waits until the phone has it.
   std::optional<PendingSignature> signature_held_by_the_phone() {
     const auto before = sign_requests();
-    EXPECT_TRUE(guest_->phone().call("Configure", {"phone1", R"({"faults": {"sign": {"delay": 600}}})"}));
+    EXPECT_TRUE(
+        guest_->phone().call("Configure", {"phone1", R"({"faults": {"sign": {"delay": 600}}})"}));
     std::optional<PendingSignature> pending;
     pending.emplace(guest_->workstation(), phone_lines().front());
     EXPECT_TRUE(e2e::eventually([&] { return sign_requests() > before; }, limits().prompt))
@@ -94,7 +97,8 @@ class RealRadio : public ::testing::Test {
   // The pending signature fails, well before the phone's own time limit would end it.
   void fails_promptly(PendingSignature& pending) {
     const auto status = pending.wait(limits().prompt);
-    ASSERT_TRUE(status.has_value()) << "the signature still waits after " << pending.elapsed().count() << " s";
+    ASSERT_TRUE(status.has_value())
+        << "the signature still waits after " << pending.elapsed().count() << " s";
     EXPECT_NE(*status, 0);
   }
   bool relinked_and_serving() const {
@@ -136,7 +140,7 @@ TEST_F(RealRadio, SshLogsInWithEachKey) { logs_in_with_each_key(); }
 // The phone cuts its frames at 512 bytes, the most an ATT MTU of 517 allows: pairing, listing
 // (answers of several frames), signatures and a login (requests of several frames) all hold.
 TEST_F(RealRadio, ThePhonesLargestFramesCarryPairingListingsSignaturesAndLogins) {
-  daemon_.reset();
+  bluez_guest::stop(daemon_);
   ASSERT_TRUE(guest_->pair_again(R"({"mtu": 517})"));
   daemon_ = guest_->start_daemon();
   ASSERT_TRUE(guest_->linked());
@@ -163,7 +167,7 @@ TEST_F(RealRadio, BluetoothdRestartedWhileASignatureIsPendingFailsItAtOnce) {
   EXPECT_TRUE(e2e::sign_and_verify(guest_->workstation(), phone_lines().front()));
 }
 
-// The phone's app goes (it unregisters from bluetoothd) or the phone's radio goes (hci1 off).
+// The phone's app goes (it unregisters from bluetoothd) or the phone's radio goes (switched off).
 struct WalkAway {
   const char* name;
   const char* leave;  // a control method of the phone, or radio arguments
@@ -186,8 +190,8 @@ class PhoneWalksAway : public RealRadio, public ::testing::WithParamInterface<Wa
 TEST_P(PhoneWalksAway, WhileIdleTheAgentEmptiesUntilThePhoneReturns) {
   leave();
   // The next listing finds the phone gone, if nothing showed it before.
-  EXPECT_TRUE(e2e::eventually(
-      [&] { return guest_->workstation().ssh_add().out == kNoIdentities; }, limits().link));
+  EXPECT_TRUE(e2e::eventually([&] { return guest_->workstation().ssh_add().out == kNoIdentities; },
+                              limits().link));
   come_back();
   EXPECT_TRUE(relinked_and_serving()) << guest_->listed();
 }
@@ -204,13 +208,14 @@ TEST_P(PhoneWalksAway, MidRequestTheSignatureFailsAndThePhoneIsUsedAgainOnItsRet
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, PhoneWalksAway,
-                         ::testing::Values(WalkAway{"AppUnregisters", "WalkAway", "ComeBack", false},
-                                           WalkAway{"RadioOff", "power hci1 off", "power hci1 on",
-                                                    true}),
+                         ::testing::Values(WalkAway{"AppUnregisters", "WalkAway", "ComeBack",
+                                                    false},
+                                           WalkAway{"RadioOff", "power 00:AA:01:01:00:01 off",
+                                                    "power 00:AA:01:01:00:01 on", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RealRadio, WorkstationAdapterOffThenOnAgain) {
-  ASSERT_TRUE(radio("power hci0 off"));
+  ASSERT_TRUE(radio(std::string("power ") + bluez_guest::kWorkstationRadio + " off"));
   EXPECT_TRUE(e2e::eventually(
       [&] { return !guest_->linked() && guest_->workstation().ssh_add().out == kNoIdentities; },
       limits().link));
@@ -219,25 +224,35 @@ TEST_F(RealRadio, WorkstationAdapterOffThenOnAgain) {
   const auto before = e2e::cpu_time(daemon_->process().pid());
   std::this_thread::sleep_for(std::chrono::seconds(5));
   EXPECT_LT(e2e::cpu_time(daemon_->process().pid()) - before, std::chrono::milliseconds(1000));
-  ASSERT_TRUE(radio("power hci0 on"));
+  ASSERT_TRUE(radio(std::string("power ") + bluez_guest::kWorkstationRadio + " on"));
   EXPECT_TRUE(relinked_and_serving()) << guest_->listed();
 }
 
 // bluetoothd fills a known device's services from its own cache, not from what it advertises.
+// It keeps a device it does not bond with only while it is connected: the daemon ends without
+// disconnecting (it crashed), and bluetoothd stops with the phone still connected.
 TEST_F(RealRadio, KnownPhoneWhoseCachedServicesLackOursIsStillFound) {
+  daemon_->process().signal(SIGKILL);
+  daemon_->wait(std::chrono::seconds(10));
   daemon_.reset();
   ASSERT_TRUE(radio("stop-bluetoothd"));
-  const fs::path info = fs::path(bluez_guest::kStorage) / "info";
-  ASSERT_TRUE(fs::exists(info));
-  std::string text = e2e::read_text(info);
-  const std::string ours = "6a4e3200-667b-11e3-949a-0800200c9a66;";
-  const auto at = text.find(ours);
-  ASSERT_NE(at, std::string::npos) << text;
-  text.erase(at, ours.size());
-  std::ofstream(info) << text;
-  fs::remove(fs::path(bluez_guest::kStorage).parent_path() / "cache" /
-             fs::path(bluez_guest::kStorage).filename());
+  // While bluetoothd is down its storage is edited; it is started again whatever that gave.
+  const auto lose_our_service = []() -> testing::AssertionResult {
+    const fs::path info = fs::path(bluez_guest::kStorage) / "info";
+    std::string text = e2e::read_text(info);
+    const std::string ours = "6a4e3200-667b-11e3-949a-0800200c9a66;";
+    const auto at = text.find(ours);
+    if (at == std::string::npos)
+      return testing::AssertionFailure() << "no stored services of the phone: " << text;
+    text.erase(at, ours.size());
+    std::ofstream(info) << text;
+    fs::remove(fs::path(bluez_guest::kStorage).parent_path() / "cache" /
+               fs::path(bluez_guest::kStorage).filename());
+    return testing::AssertionSuccess();
+  };
+  const auto lost = lose_our_service();
   ASSERT_TRUE(radio("start-bluetoothd"));
+  ASSERT_TRUE(lost);
   daemon_ = guest_->start_daemon();
   EXPECT_TRUE(relinked_and_serving()) << guest_->listed();
 }
