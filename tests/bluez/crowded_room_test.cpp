@@ -39,6 +39,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kOtherDevice = "dev_00_AA_01_02_00_02";
 constexpr std::string_view kPhoneDevice = "dev_00_AA_01_01_00_01";
 
+// A peripheral's event of a central connecting, in the simulator's event list.
+constexpr std::string_view kConnected = R"("event": "connect")";
+
 // "other" as a phone of the app again, with a key of its own and no faults.
 constexpr const char* kOrdinaryPart =
     R"({"gatt": "vemri", "uuids": ["6a4e3200-667b-11e3-949a-0800200c9a66"],
@@ -244,12 +247,17 @@ TEST_F(CrowdedRoom, APeripheralThatChattersThroughTheHandshakeIsGivenUp) {
 }
 
 // Two users' daemons on one bluetoothd, each paired with a phone of its own. While the second
-// user's phone is away, that user's daemon searches on, and leaves the first user's link alone.
+// user's phone is away, that user's daemon searches on, and leaves the first user's link alone:
+// it neither disconnects nor connects to the first user's phone. (Both users linked at once
+// would take two links made by the workstation's controller, which btvirt does not hold: the
+// second one's peripheral never hears of it.)
 TEST_F(CrowdedRoom, AnotherUsersDaemonLeavesThisUsersLinkAlone) {
   const e2e::Workstation other_user;
   const auto identity = other_user.store().identity();
   ASSERT_TRUE(identity);
-  other_plays(R"({"expected_workstation_key": ")" + text::hex(identity->public_key()) + R"("})");
+  ASSERT_TRUE(phone().call(
+      "Configure",
+      {"other", R"({"expected_workstation_key": ")" + text::hex(identity->public_key()) + R"("})"}));
   other_user.pair({sshkey::testing::hex(phone().get("other.static_public_key")),
                    sshkey::testing::hex(phone().get("other.signing_public_key")), "other",
                    1'700'000'000});
@@ -258,20 +266,27 @@ TEST_F(CrowdedRoom, AnotherUsersDaemonLeavesThisUsersLinkAlone) {
   start_daemon();
   const auto keys = keys_since(started);
   ASSERT_TRUE(keys) << guest_->listed();
-  report("beside another user's daemon and phone, from the start", *keys);
-  other_daemon_.emplace(other_user, PairedGuest::daemon_env());
-  const auto other_linked = [&] {
-    const auto answer = other_user.ask({vemri_ipc::ControlRequest::Glance{}});
-    const auto* glance = std::get_if<vemri_ipc::ControlResponse::Glance>(&answer.value);
-    return glance != nullptr && glance->connected;
+  report("beside another user's daemon, from the start", *keys);
+  const auto phone_connects = [&] {
+    const auto events = phone().reply("Events", {"phone1"});
+    std::size_t count = 0;
+    for (auto at = events.find(kConnected); at != std::string::npos;
+         at = events.find(kConnected, at + 1))
+      ++count;
+    return count;
   };
-  ASSERT_TRUE(e2e::eventually(other_linked, limits().link)) << other_daemon_->out();
+  const auto connects_before = phone_connects();
 
-  ASSERT_TRUE(phone().call("WalkAway", {"other"}));
-  std::this_thread::sleep_for(45s);  // the other daemon searches meanwhile
+  other_daemon_.emplace(other_user, PairedGuest::daemon_env());
+  ASSERT_TRUE(e2e::eventually(
+      [&] { return other_daemon_->events("DEBUG", "vemrid::link", "no phone yet").size() >= 2; },
+      limits().link))
+      << other_daemon_->out();
   EXPECT_EQ(log_count("link to the phone dropped; reconnecting"), 0u);
   EXPECT_TRUE(guest_->linked());
   EXPECT_TRUE(guest_->serves_phone_keys());
+  EXPECT_EQ(phone_connects(), connects_before);
+  EXPECT_EQ(connects_to(*other_daemon_, kPhoneDevice), 0u);
   for (const auto& line : other_daemon_->log()) {
     EXPECT_FALSE(line.rest.find(kPhoneDevice) != std::string::npos &&
                  line.rest.starts_with("phone still connected from before"))
