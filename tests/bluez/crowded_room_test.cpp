@@ -27,17 +27,16 @@
 namespace {
 
 using namespace std::chrono_literals;
+using bluez_guest::kOtherDevice;
 using bluez_guest::kOtherRadio;
+using bluez_guest::kPhoneDevice;
 using bluez_guest::kPhoneRadio;
 using bluez_guest::kWorkstationRadio;
 using bluez_guest::limits;
+using bluez_guest::linked_last_through_the_workstation;
 using bluez_guest::PairedGuest;
 using bluez_guest::radio;
 using Clock = std::chrono::steady_clock;
-
-// The text that names a controller's device in object paths below any adapter.
-constexpr std::string_view kOtherDevice = "dev_00_AA_01_02_00_02";
-constexpr std::string_view kPhoneDevice = "dev_00_AA_01_01_00_01";
 
 // A peripheral's event of a central connecting, in the simulator's event list.
 constexpr std::string_view kConnected = R"("event": "connect")";
@@ -57,14 +56,6 @@ constexpr std::string_view kConnectEvents[] = {
 
 std::string power(const char* controller, bool on) {
   return std::string("power ") + controller + (on ? " on" : " off");
-}
-
-// As if the user's daemon had last linked to the device through the workstation's adapter:
-// the phones' own controllers are adapters of the same bluetoothd, and a daemon that used one
-// of them as the workstation's would meet what no real room has (one controller in two roles).
-void linked_last_through_the_workstation(const e2e::Workstation& user, std::string_view device) {
-  std::ofstream(user.state_dir() / "link.phone")
-      << bluez_guest::adapter_path(kWorkstationRadio) << "/" << device << "\n";
 }
 
 class CrowdedRoom : public ::testing::Test {
@@ -255,9 +246,9 @@ TEST_F(CrowdedRoom, AnotherUsersDaemonLeavesThisUsersLinkAlone) {
   const e2e::Workstation other_user;
   const auto identity = other_user.store().identity();
   ASSERT_TRUE(identity);
-  ASSERT_TRUE(phone().call(
-      "Configure",
-      {"other", R"({"expected_workstation_key": ")" + text::hex(identity->public_key()) + R"("})"}));
+  ASSERT_TRUE(
+      phone().call("Configure", {"other", R"({"expected_workstation_key": ")" +
+                                              text::hex(identity->public_key()) + R"("})"}));
   other_user.pair({sshkey::testing::hex(phone().get("other.static_public_key")),
                    sshkey::testing::hex(phone().get("other.signing_public_key")), "other",
                    1'700'000'000});

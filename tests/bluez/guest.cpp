@@ -48,6 +48,11 @@ std::string adapter_path(const char* controller) {
   return found.status == 0 ? found.out : std::string();
 }
 
+void linked_last_through_the_workstation(const e2e::Workstation& user, std::string_view device) {
+  std::ofstream(user.state_dir() / "link.phone")
+      << adapter_path(kWorkstationRadio) << "/" << device << "\n";
+}
+
 void stop(std::optional<e2e::Daemon>& daemon) {
   if (daemon) daemon->process().terminate(std::chrono::seconds(20));
   daemon.reset();
@@ -114,6 +119,7 @@ bool PairedGuest::pair() {
 e2e::Env PairedGuest::daemon_env() { return {{"VEMRI_LOG", "debug,vemrid::control=info"}}; }
 
 std::optional<e2e::Daemon> PairedGuest::start_daemon() {
+  linked_last_through_the_workstation(workstation_, kPhoneDevice);
   std::optional<e2e::Daemon> daemon;
   daemon.emplace(workstation_, daemon_env());
   if (!e2e::eventually([&] { return linked(); }, limits().link)) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "harness.hpp"
@@ -43,8 +44,17 @@ void stop(std::optional<e2e::Daemon>& daemon);
 inline constexpr const char* kWorkstationRadio = "00:AA:01:00:00:00";
 inline constexpr const char* kPhoneRadio = "00:AA:01:01:00:01";
 inline constexpr const char* kOtherRadio = "00:AA:01:02:00:02";
+// The text that names a controller's device in object paths below any adapter.
+inline constexpr std::string_view kPhoneDevice = "dev_00_AA_01_01_00_01";
+inline constexpr std::string_view kOtherDevice = "dev_00_AA_01_02_00_02";
 // What bluetoothd keeps of the phone for the workstation's controller.
 inline constexpr const char* kStorage = "/var/lib/bluetooth/00:AA:01:00:00:00/00:AA:01:01:00:01";
+
+// As if the user's daemon had last linked to the device through the workstation's adapter:
+// the phones' own controllers are adapters of the same bluetoothd, and a daemon that used one
+// of them as the workstation's would meet what no real room has (one controller in two roles),
+// and scenarios about the workstation's adapter would be about another one.
+void linked_last_through_the_workstation(const e2e::Workstation& user, std::string_view device);
 
 // The phone app behind the real bluetoothd, and a workstation it is paired with.
 class PairedGuest {
@@ -63,7 +73,8 @@ class PairedGuest {
   // true when the codes matched and the pairing was stored on both sides.
   bool pair_again(const std::string& settings);
 
-  // Starts vemrid on the paired state and waits until it is linked to the phone.
+  // Starts vemrid on the paired state, the phone last linked through the workstation's
+  // adapter, and waits until it is linked to the phone.
   std::optional<e2e::Daemon> start_daemon();
   // The environment vemrid runs with in the guest: the whole log at DEBUG.
   static e2e::Env daemon_env();

@@ -71,6 +71,7 @@ class RealRadio : public ::testing::Test {
                 << guest_->phone().stderr_text() << "\n";
     }
     bluez_guest::stop(daemon_);
+    radio(std::string("power ") + bluez_guest::kOtherRadio + " on");
   }
 
   // How many signature requests the phone has received (its verbose log says each).
@@ -214,7 +215,10 @@ INSTANTIATE_TEST_SUITE_P(Ways, PhoneWalksAway,
                                                     "power 00:AA:01:01:00:01 on", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The workstation's only adapter: the third controller, which the daemon would otherwise link
+// through, is off meanwhile (until the test ends).
 TEST_F(RealRadio, WorkstationAdapterOffThenOnAgain) {
+  ASSERT_TRUE(radio(std::string("power ") + bluez_guest::kOtherRadio + " off"));
   ASSERT_TRUE(radio(std::string("power ") + bluez_guest::kWorkstationRadio + " off"));
   EXPECT_TRUE(e2e::eventually(
       [&] { return !guest_->linked() && guest_->workstation().ssh_add().out == kNoIdentities; },
@@ -230,29 +234,24 @@ TEST_F(RealRadio, WorkstationAdapterOffThenOnAgain) {
 
 // bluetoothd fills a known device's services from its own cache, not from what it advertises.
 // It keeps a device it does not bond with only while it is connected: the daemon ends without
-// disconnecting (it crashed), and bluetoothd stops with the phone still connected.
+// disconnecting (it crashed), the phone's stored services are read while the link is up, and
+// written back without ours once bluetoothd has stopped (its shutdown may drop the link before
+// it stops, and forget the device then).
 TEST_F(RealRadio, KnownPhoneWhoseCachedServicesLackOursIsStillFound) {
   daemon_->process().signal(SIGKILL);
   daemon_->wait(std::chrono::seconds(10));
   daemon_.reset();
+  const fs::path storage = bluez_guest::kStorage;
+  std::string text = e2e::read_text(storage / "info");
+  const std::string ours = "6a4e3200-667b-11e3-949a-0800200c9a66;";
+  if (const auto at = text.find(ours); at != std::string::npos) text.erase(at, ours.size());
   ASSERT_TRUE(radio("stop-bluetoothd"));
-  // While bluetoothd is down its storage is edited; it is started again whatever that gave.
-  const auto lose_our_service = []() -> testing::AssertionResult {
-    const fs::path info = fs::path(bluez_guest::kStorage) / "info";
-    std::string text = e2e::read_text(info);
-    const std::string ours = "6a4e3200-667b-11e3-949a-0800200c9a66;";
-    const auto at = text.find(ours);
-    if (at == std::string::npos)
-      return testing::AssertionFailure() << "no stored services of the phone: " << text;
-    text.erase(at, ours.size());
-    std::ofstream(info) << text;
-    fs::remove(fs::path(bluez_guest::kStorage).parent_path() / "cache" /
-               fs::path(bluez_guest::kStorage).filename());
-    return testing::AssertionSuccess();
-  };
-  const auto lost = lose_our_service();
+  // bluetoothd is started again whatever the storage gave.
+  fs::create_directories(storage);
+  std::ofstream(storage / "info") << text;
+  fs::remove(storage.parent_path() / "cache" / storage.filename());
   ASSERT_TRUE(radio("start-bluetoothd"));
-  ASSERT_TRUE(lost);
+  ASSERT_NE(text.find("[General]"), std::string::npos) << "the phone was not stored: " << text;
   daemon_ = guest_->start_daemon();
   EXPECT_TRUE(relinked_and_serving()) << guest_->listed();
 }
