@@ -68,6 +68,7 @@ class CrowdedRoom : public ::testing::Test {
     ASSERT_TRUE(radio(power(kOtherRadio, false)));
     ASSERT_TRUE(radio(power(kOtherRadio, true)));
     linked_last_through_the_workstation(guest_->workstation(), kPhoneDevice);
+    other_before_ = connects_of("other");
   }
 
   void TearDown() override {
@@ -133,7 +134,7 @@ class CrowdedRoom : public ::testing::Test {
     phone_away();
     start_daemon();
     ASSERT_TRUE(
-        e2e::eventually([&] { return connects_to(*daemon_, kOtherDevice) > 0; }, limits().link))
+        e2e::eventually([&] { return connects_of("other") > other_before_; }, limits().link))
         << "the search never met " << what;
     const auto back = Clock::now();
     phone_back();
@@ -144,7 +145,17 @@ class CrowdedRoom : public ::testing::Test {
     ASSERT_TRUE(e2e::eventually([&] { return !guest_->linked(); }, limits().link));
     phone_back();
     EXPECT_TRUE(keys_since(Clock::now()));
-    EXPECT_LE(connects_to(*daemon_, kOtherDevice), meetings);
+    EXPECT_LE(connects_of("other") - other_before_, meetings);
+  }
+
+  // How many times a central has connected to the simulator's peripheral, through any adapter.
+  std::size_t connects_of(const std::string& peripheral) {
+    const auto events = phone().reply("Events", {peripheral});
+    std::size_t count = 0;
+    for (auto at = events.find(kConnected); at != std::string::npos;
+         at = events.find(kConnected, at + 1))
+      ++count;
+    return count;
   }
 
   // How many times the daemon's search connected to the device (its connect events name it).
@@ -167,6 +178,7 @@ class CrowdedRoom : public ::testing::Test {
   std::optional<e2e::Daemon> daemon_;
   std::optional<e2e::Daemon> other_daemon_;
   bool phone_away_ = false;
+  std::size_t other_before_ = 0;  // connects to "other" before the scenario
 };
 
 // An open Bluetooth settings panel scans without a filter, and bluetoothd then reports every
@@ -183,7 +195,7 @@ TEST_F(CrowdedRoom, AnUnfilteredScanByAnotherProgramMakesNoStrangerACandidate) {
   const auto keys = keys_since(back);
   ASSERT_TRUE(keys) << guest_->listed();
   report("an unfiltered scan beside a heart-rate sensor, from the phone's return", *keys);
-  EXPECT_EQ(connects_to(*daemon_, kOtherDevice), 0u);
+  EXPECT_EQ(connects_of("other"), other_before_);
 }
 
 // A peripheral that advertises our service but whose notifications cannot be subscribed to is
@@ -258,15 +270,7 @@ TEST_F(CrowdedRoom, AnotherUsersDaemonLeavesThisUsersLinkAlone) {
   const auto keys = keys_since(started);
   ASSERT_TRUE(keys) << guest_->listed();
   report("beside another user's daemon, from the start", *keys);
-  const auto phone_connects = [&] {
-    const auto events = phone().reply("Events", {"phone1"});
-    std::size_t count = 0;
-    for (auto at = events.find(kConnected); at != std::string::npos;
-         at = events.find(kConnected, at + 1))
-      ++count;
-    return count;
-  };
-  const auto connects_before = phone_connects();
+  const auto connects_before = connects_of("phone1");
 
   other_daemon_.emplace(other_user, PairedGuest::daemon_env());
   ASSERT_TRUE(e2e::eventually(
@@ -276,7 +280,7 @@ TEST_F(CrowdedRoom, AnotherUsersDaemonLeavesThisUsersLinkAlone) {
   EXPECT_EQ(log_count("link to the phone dropped; reconnecting"), 0u);
   EXPECT_TRUE(guest_->linked());
   EXPECT_TRUE(guest_->serves_phone_keys());
-  EXPECT_EQ(phone_connects(), connects_before);
+  EXPECT_EQ(connects_of("phone1"), connects_before);
   EXPECT_EQ(connects_to(*other_daemon_, kPhoneDevice), 0u);
   for (const auto& line : other_daemon_->log()) {
     EXPECT_FALSE(line.rest.find(kPhoneDevice) != std::string::npos &&
