@@ -1,10 +1,8 @@
 #include "vemrid/daemon.hpp"
 
-#include <async/timeout.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
+#include <async/race.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <csignal>
 #include <cstdio>
 #include <optional>
@@ -80,19 +78,17 @@ std::string_view signal_name(int signal) {
 asio::awaitable<std::optional<vemri_core::Error>> serve_until_signalled(
     asio::signal_set& signals, UnixSocketEndpoint agent, PhoneChoice& choice,
     std::shared_ptr<InFlight> in_flight) {
-  const auto executor = co_await asio::this_coro::executor;
   auto sessions = std::make_shared<vemri_agent::handler::LockedRegistry>();
-  auto serving = async::detail::as_optional(serve_agent(
-      std::move(agent), std::string(kAgentEndpointLabel), choice.phone, sessions, in_flight));
-  auto race = asio::experimental::make_parallel_group(
-                  asio::co_spawn(executor, std::move(serving), asio::deferred),
-                  signals.async_wait(asio::deferred))
-                  .async_wait(asio::experimental::wait_for_one(), asio::deferred);
-  auto [order, serve_failure, accept_error, signal_error, signal] = co_await std::move(race);
-  if (order[0] == 0) {
-    if (serve_failure) std::rethrow_exception(serve_failure);
-    co_return std::move(accept_error);
-  }
+  std::optional<vemri_core::Error> accept_error;
+  int signal = 0;
+  const auto serving = [&]() -> asio::awaitable<void> {
+    accept_error = co_await serve_agent(std::move(agent), std::string(kAgentEndpointLabel),
+                                        choice.phone, sessions, in_flight);
+  };
+  const auto signalled = [&]() -> asio::awaitable<void> {
+    signal = co_await signals.async_wait(asio::use_awaitable);
+  };
+  if (co_await async::first_of(serving(), signalled()) == 0) co_return accept_error;
   logging::info(kLogTarget, "stopping", {{"signal", std::string(signal_name(signal))}});
   co_return std::nullopt;
 }
