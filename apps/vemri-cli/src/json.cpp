@@ -2,13 +2,15 @@
 
 #include <cstdio>
 
+#include "text/text.hpp"
+
 namespace vemri_cli {
 
 namespace {
 
-void append_code(std::string& out, unsigned code) {
+void append_code(std::string& out, char32_t code) {
   char escaped[7];
-  std::snprintf(escaped, sizeof escaped, "\\u%04x", code);
+  std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(code));
   out += escaped;
 }
 
@@ -25,14 +27,12 @@ std::string json_string(std::string_view text) {
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       default: {
-        const auto byte = static_cast<unsigned char>(c);
-        const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0u;
-        if (byte < 0x20) {
-          append_code(out, byte);
-        } else if (byte == 0xc2 && next >= 0x80 && next <= 0x9f) {
-          // A C1 control, U+0080..U+009F: a terminal may take it as the start of an escape.
-          append_code(out, next);
-          ++i;
+        // Controls, C1 ones too (a terminal may take one as the start of an escape); DEL needs
+        // no escape in JSON and is left as it is.
+        const auto control = text::leading_control(text.substr(i));
+        if (control && control->code != 0x7f) {
+          append_code(out, control->code);
+          i += control->length - 1;
         } else {
           out += c;
         }

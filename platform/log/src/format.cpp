@@ -3,26 +3,17 @@
 #include <cstdio>
 #include <ctime>
 #include <log/format.hpp>
-#include <optional>
+
+#include "text/text.hpp"
 
 namespace logging {
 
 namespace {
 
-bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
-
-// The C1 control (U+0080..U+009F, two bytes in UTF-8) that starts at text[i], if one does.
-// Terminals take some of them as the start of an escape sequence (U+009B as CSI).
-std::optional<unsigned char> c1_control_at(std::string_view text, std::size_t i) {
-  if (i + 1 >= text.size() || static_cast<unsigned char>(text[i]) != 0xc2) return std::nullopt;
-  const auto code = static_cast<unsigned char>(text[i + 1]);
-  if (code < 0x80 || code > 0x9f) return std::nullopt;
-  return code;
-}
-
+// Terminals take some controls as the start of an escape sequence, C1 ones too (U+009B as CSI).
 bool has_control(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (is_control(static_cast<unsigned char>(text[i])) || c1_control_at(text, i)) return true;
+    if (text::leading_control(text.substr(i))) return true;
   }
   return false;
 }
@@ -33,9 +24,9 @@ bool needs_quotes(std::string_view value) {
          });
 }
 
-void append_hex(std::string& out, unsigned char code) {
+void append_hex(std::string& out, char32_t code) {
   std::array<char, 5> hex{};
-  std::snprintf(hex.data(), hex.size(), "\\x%02x", code);
+  std::snprintf(hex.data(), hex.size(), "\\x%02x", static_cast<unsigned>(code));
   out += hex.data();
 }
 
@@ -44,27 +35,23 @@ void append_hex(std::string& out, unsigned char code) {
 void append_escaped(std::string& out, std::string_view text, bool quotes) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    if (const auto c1 = c1_control_at(text, i)) {
-      append_hex(out, *c1);
-      ++i;
+    if (c == '"' || c == '\\') {
+      if (quotes) out += '\\';
+      out += c;
       continue;
     }
-    switch (c) {
+    const auto control = text::leading_control(text.substr(i));
+    if (!control) {
+      out += c;
+      continue;
+    }
+    switch (control->code) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
-      case '"':
-      case '\\':
-        if (quotes) out += '\\';
-        out += c;
-        break;
-      default:
-        if (is_control(static_cast<unsigned char>(c))) {
-          append_hex(out, static_cast<unsigned char>(c));
-        } else {
-          out += c;
-        }
+      default: append_hex(out, control->code);
     }
+    i += control->length - 1;
   }
 }
 

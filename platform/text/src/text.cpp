@@ -101,6 +101,12 @@ bool is_utf8(std::span<const std::uint8_t> bytes) {
   return is_utf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
+std::optional<Control> leading_control(std::string_view bytes) {
+  const auto d = decode(bytes);
+  if (!d || !is_control(d->code)) return std::nullopt;
+  return Control{d->code, d->length};
+}
+
 bool has_control(std::string_view utf8) {
   bool found = false;
   for_each_code_point(utf8, [&](char32_t c, std::string_view) {

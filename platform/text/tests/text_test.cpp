@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string_view>
+#include <utility>
+
 namespace {
 
 TEST(Hex, ShowsEveryByteAsTwoLowerCaseDigits) {
@@ -49,6 +53,31 @@ TEST(ControlCharacters, CoverCategoryCcOnly) {
   EXPECT_FALSE(text::has_control("nbsp\xC2\xA0here"));  // U+00A0 is not Cc
   EXPECT_EQ(text::strip_control("ho\tst\x1B[1m"), "host[1m");
   EXPECT_EQ(text::strip_control("\x01\x02"), "");
+}
+
+TEST(ControlCharacters, TheLeadingOneIsFoundInBytesOfAnyOrigin) {
+  struct Case {
+    std::string_view bytes;
+    std::optional<std::pair<char32_t, std::size_t>> control;
+  } cases[] = {
+      {"\x1B[2J", std::pair{U'\x1B', 1}},
+      {"\x7F", std::pair{U'\x7F', 1}},
+      {"\xC2\x9B"
+       "1m",
+       std::pair{U'\x9B', 2}},
+      {"a\x1B", std::nullopt},
+      {"\xC2\xA0", std::nullopt},
+      {"\xC2", std::nullopt},
+      {"\x9B", std::nullopt},  // a lone continuation byte is no character
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto found = text::leading_control(c.bytes);
+    ASSERT_EQ(found.has_value(), c.control.has_value()) << testing::PrintToString(c.bytes);
+    if (found) {
+      EXPECT_EQ(std::pair(found->code, found->length), *c.control);
+    }
+  }
 }
 
 TEST(Truncate, KeepsWholeCodePointsWithinTheLimit) {

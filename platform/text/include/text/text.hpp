@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,6 +24,15 @@ std::string to_utf8_lossy(std::string_view bytes);
 
 // General category Cc: U+0000..U+001F and U+007F..U+009F.
 constexpr bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
+// The code point of category Cc that the bytes start with, and the length of its UTF-8 form (1
+// for C0 and DEL, 2 for C1); none when they start with anything else, ill-formed bytes included.
+// For escaping, where text of any origin must be walked byte by byte.
+struct Control {
+  char32_t code;
+  std::size_t length;
+};
+std::optional<Control> leading_control(std::string_view bytes);
 
 // True when valid UTF-8 text holds a code point of category Cc.
 bool has_control(std::string_view utf8);
