@@ -35,8 +35,10 @@ void write_record(const std::filesystem::path& file, const std::set<std::string>
   for (const auto& id : ids) text += id + "\n";
   const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()),
                                             text.size());
+  // Its own temporary name: the two records of a directory ("link.held", "link.phone") would
+  // share "link.tmp".
   auto temporary = file;
-  temporary.replace_extension("tmp");
+  temporary += ".tmp";
   // A record that cannot be written only costs the next run some time.
   (void)vemri_agent::private_file::replace(file, temporary, bytes,
                                            vemri_agent::private_file::Leftover::refuse_links);
