@@ -101,6 +101,14 @@ Status Reader::read(std::uint16_t& out) { return read_basic(DBUS_TYPE_UINT16, &o
 Status Reader::read(std::int32_t& out) { return read_basic(DBUS_TYPE_INT32, &out); }
 Status Reader::read(std::uint32_t& out) { return read_basic(DBUS_TYPE_UINT32, &out); }
 
+Status Reader::read(UnixFd& out) {
+  int fd = -1;
+  if (auto s = read_basic(DBUS_TYPE_UNIX_FD, &fd); !s) return s;
+  if (fd < 0) return fail(error_name::kNoMemory, "cannot duplicate a file descriptor");
+  out = UnixFd(fd);
+  return {};
+}
+
 Status Reader::read(Bytes& out) {
   if (auto s = expect("ay"); !s) return s;
   Reader elements = recurse();

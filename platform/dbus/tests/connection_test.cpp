@@ -1,6 +1,8 @@
 #include "dbus/connection.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -125,6 +127,33 @@ TEST_F(ConnectionTest, RoundTripsEveryTypeThroughThePeer) {
     EXPECT_EQ(std::get<8>(*values), (std::vector<ObjectPath>{{"/a"}}));
     EXPECT_EQ(std::get<9>(*values), properties);
     EXPECT_EQ(std::get<10>(*values), objects);
+  });
+}
+
+// A socket passed through the bus, as bluetoothd hands one out: the descriptor that arrives
+// is a working end of the same socket.
+TEST_F(ConnectionTest, PassesFileDescriptorsThroughTheBus) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair), 0);
+  const dbus::UnixFd kept(pair[0]);
+  run_async([&]() -> awaitable<void> {
+    auto c = co_await open();
+    auto m = peer_call("Echo");
+    DBusMessageIter it;
+    dbus_message_iter_init_append(m.get(), &it);
+    CO_ASSERT(dbus_message_iter_append_basic(&it, DBUS_TYPE_UNIX_FD, &pair[1]));
+    ::close(pair[1]);
+    CO_ASSERT(m.append(std::uint16_t{23}));
+    auto reply = co_await c->call(std::move(m));
+    CO_ASSERT(reply);
+    auto values = reply->read<dbus::UnixFd, std::uint16_t>();
+    CO_ASSERT(values);
+    const auto& passed = std::get<0>(*values);
+    const char record[] = "one record";
+    EXPECT_EQ(::send(passed.get(), record, sizeof record, 0), ssize_t{sizeof record});
+    char got[64] = {};
+    EXPECT_EQ(::recv(kept.get(), got, sizeof got, 0), ssize_t{sizeof record});
+    EXPECT_STREQ(got, record);
   });
 }
 

@@ -1,6 +1,8 @@
 #include "dbus/message.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "every_type.hpp"
 
@@ -77,6 +79,50 @@ TEST(MessageTest, RefusesValuesThatCannotBeSent) {
   EXPECT_FALSE(dbus::Message::method_call("bad..name", "/a", "org.x.Y", "M"));
   EXPECT_FALSE(dbus::Message::method_call("org.x", "relative", "org.x.Y", "M"));
   EXPECT_FALSE(dbus::Message::signal("/a", "", "M"));
+}
+
+bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+// A descriptor read from a message is a copy of its own: the message keeps its copy, every
+// read makes another, and each closes with its UnixFd. A read of another type takes none.
+TEST(MessageTest, ReadsFileDescriptorsAsCopiesOfTheirOwn) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  auto m = call();
+  DBusMessageIter it;
+  dbus_message_iter_init_append(m.get(), &it);
+  ASSERT_TRUE(dbus_message_iter_append_basic(&it, DBUS_TYPE_UNIX_FD, &pipe_fds[1]));
+  ::close(pipe_fds[1]);
+  ASSERT_TRUE(m.append(std::uint16_t{517}));
+  EXPECT_EQ(m.signature(), "hq");
+
+  auto wrong = m.read<std::uint32_t>();
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message, "argument of type h where u was expected");
+  EXPECT_FALSE((m.read<std::uint16_t, dbus::UnixFd>()));
+
+  int first_fd = -1;
+  {
+    auto first = m.read<dbus::UnixFd, std::uint16_t>();
+    ASSERT_TRUE(first) << first.error().display();
+    auto second = m.read<dbus::UnixFd>();
+    ASSERT_TRUE(second);
+    first_fd = std::get<0>(*first).get();
+    EXPECT_TRUE(is_open(first_fd));
+    EXPECT_NE(std::get<0>(*second).get(), first_fd);
+    EXPECT_EQ(std::get<1>(*first), 517);
+    const char byte = 'x';
+    EXPECT_EQ(::write(std::get<0>(*first).get(), &byte, 1), 1);
+    char got = 0;
+    EXPECT_EQ(::read(pipe_fds[0], &got, 1), 1);
+    EXPECT_EQ(got, 'x');
+
+    dbus::UnixFd moved = std::move(std::get<0>(*first));
+    EXPECT_FALSE(std::get<0>(*first).valid());
+    EXPECT_EQ(moved.get(), first_fd);
+  }
+  EXPECT_FALSE(is_open(first_fd));
+  ::close(pipe_fds[0]);
 }
 
 TEST(MessageTest, KeepsVariantsOfOtherTypesAsUnsupported) {

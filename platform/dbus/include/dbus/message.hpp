@@ -18,7 +18,7 @@ namespace dbus {
 
 // The D-Bus signature of a C++ type of the value model: std::string "s", ObjectPath "o",
 // bool "b", std::uint8_t "y", std::int16_t "n", std::uint16_t "q", std::int32_t "i",
-// std::uint32_t "u", Variant "v", std::vector<T> "a" T, std::map<K, V> "a{" K V "}".
+// std::uint32_t "u", UnixFd "h", Variant "v", std::vector<T> "a" T, std::map<K, V> "a{" K V "}".
 template <typename T>
 struct TypeSignature;
 
@@ -55,6 +55,10 @@ struct TypeSignature<std::uint32_t> {
   static std::string get() { return "u"; }
 };
 template <>
+struct TypeSignature<UnixFd> {
+  static std::string get() { return "h"; }
+};
+template <>
 struct TypeSignature<Variant> {
   static std::string get() { return "v"; }
 };
@@ -85,6 +89,9 @@ class Reader {
   Status read(std::uint16_t& out);
   Status read(std::int32_t& out);
   Status read(std::uint32_t& out);
+  // libdbus duplicates the descriptor for every read: each UnixFd read owns a descriptor of its
+  // own, and the message keeps its copy.
+  Status read(UnixFd& out);
   Status read(Bytes& out);
   Status read(Variant& out);
 

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -23,6 +24,28 @@ struct ObjectPath {
 struct Unsupported {
   std::string signature;
   friend bool operator==(const Unsupported&, const Unsupported&) = default;
+};
+
+// A unix file descriptor ("h") read from a message: a descriptor of its own, closed with it.
+// It cannot sit in a Variant (BlueZ passes descriptors as plain arguments only).
+class UnixFd {
+ public:
+  UnixFd() = default;
+  // Takes over the descriptor.
+  explicit UnixFd(int fd) : fd_(fd) {}
+  UnixFd(UnixFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UnixFd& operator=(UnixFd&& other) noexcept;
+  UnixFd(const UnixFd&) = delete;
+  UnixFd& operator=(const UnixFd&) = delete;
+  ~UnixFd();
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Hands the descriptor over to the caller, who closes it from then on.
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_ = -1;
 };
 
 class Variant;
