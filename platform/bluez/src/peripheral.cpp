@@ -167,6 +167,18 @@ asio::awaitable<Status> Peripheral::write_without_response(
                                  bus::kGattCharacteristic, "WriteValue", value, options);
 }
 
+asio::awaitable<Result<AcquiredWrite>> Peripheral::acquire_write(
+    const Characteristic& characteristic) const {
+  const dbus::PropertyMap options;
+  auto reply = co_await bus::call(session_->connection(), characteristic.path,
+                                  bus::kGattCharacteristic, "AcquireWrite", options);
+  if (!reply) co_return std::unexpected(reply.error());
+  auto read = reply->read<dbus::UnixFd, std::uint16_t>();
+  if (!read) co_return std::unexpected(read.error());
+  AcquiredWrite acquired{std::move(std::get<0>(*read)), std::get<1>(*read)};
+  co_return acquired;
+}
+
 asio::awaitable<Result<std::uint16_t>> Peripheral::mtu(const Characteristic& characteristic) const {
   auto value = co_await bus::get_property(session_->connection(), characteristic.path,
                                           bus::kGattCharacteristic, "MTU");

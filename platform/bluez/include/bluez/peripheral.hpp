@@ -30,6 +30,14 @@ struct Characteristic {
   friend bool operator==(const Characteristic&, const Characteristic&) = default;
 };
 
+// What AcquireWrite hands out: bluetoothd's SOCK_SEQPACKET socket, each record written to it one
+// write without response to the characteristic, and the link's ATT MTU as bluetoothd reports it.
+// bluetoothd hangs the socket up when the link goes; closing it releases the characteristic.
+struct AcquiredWrite {
+  dbus::UnixFd socket;
+  std::uint16_t mtu = 0;
+};
+
 struct Notification {
   std::string uuid;  // of the characteristic
   dbus::Bytes value;
@@ -75,6 +83,11 @@ class Peripheral {
   // WriteValue(value, {"type": "command"}): done once BlueZ took the write.
   asio::awaitable<Status> write_without_response(const Characteristic& characteristic,
                                                  std::span<const std::uint8_t> value) const;
+  // AcquireWrite({}) on a characteristic with the write-without-response flag; while the socket
+  // is held, WriteValue and another AcquireWrite of it are refused. Fails with bluetoothd's
+  // error: org.bluez.Error.NotPermitted (already acquired), NotSupported (no such flag), Failed
+  // (not connected), or UnknownMethod from a bluetoothd that has no such method.
+  asio::awaitable<Result<AcquiredWrite>> acquire_write(const Characteristic& characteristic) const;
   // The characteristic's MTU property: the MTU negotiated for the link.
   asio::awaitable<Result<std::uint16_t>> mtu(const Characteristic& characteristic) const;
 
