@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -69,6 +71,48 @@ awaitable<dbus::Result<dbus::Message>> control(bluez::Session& session, const ch
   const std::string phone = "phone1";
   EXPECT_TRUE(m.append(phone, arguments...));
   co_return co_await session.connection().call(std::move(m));
+}
+
+// Whether the check comes true within the limit, looked at every 20 ms.
+template <typename Check>
+awaitable<bool> eventually(Check check, std::chrono::milliseconds limit = 5s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (co_await check()) co_return true;
+    if (std::chrono::steady_clock::now() > end) co_return false;
+    asio::steady_timer timer(co_await asio::this_coro::executor, 20ms);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+// The characteristic's WriteAcquired property; false when it cannot be read.
+awaitable<bool> write_acquired(bluez::Session& session, const bluez::Characteristic& c) {
+  auto get =
+      dbus::Message::method_call("org.bluez", c.path, "org.freedesktop.DBus.Properties", "Get")
+          .value();
+  EXPECT_TRUE(get.append("org.bluez.GattCharacteristic1", "WriteAcquired"));
+  auto reply = co_await session.connection().call(std::move(get));
+  if (!reply) co_return false;
+  auto value = reply->read<dbus::Variant>();
+  co_return value.has_value() && std::get<0>(*value) == dbus::Variant(true);
+}
+
+// One flat info value of the simulator.
+awaitable<std::string> info(bluez::Session& session, std::string_view key) {
+  auto m = dbus::Message::method_call("org.vemri.PhoneSimulator", "/org/vemri/PhoneSimulator",
+                                      "org.vemri.PhoneSimulator", "Get")
+               .value();
+  EXPECT_TRUE(m.append(key));
+  auto reply = co_await session.connection().call(std::move(m));
+  if (!reply) co_return std::string();
+  auto value = reply->read<std::string>();
+  co_return value ? std::get<0>(*value) : std::string();
+}
+
+// Whether the socket's other end hangs up within the limit.
+bool hangs_up(const dbus::UnixFd& socket, std::chrono::milliseconds limit = 5s) {
+  pollfd waited{.fd = socket.get(), .events = POLLIN, .revents = 0};
+  return ::poll(&waited, 1, static_cast<int>(limit.count())) == 1 && (waited.revents & POLLHUP);
 }
 
 // The next event about the peripheral of the wanted kind, within the limit.
@@ -236,6 +280,78 @@ TEST_F(BluezTest, ConnectsResolvesAndMovesFrames) {
     auto after = co_await phone.write_without_response(rx, frame);
     EXPECT_FALSE(after);
   });
+}
+
+TEST_F(BluezTest, AnAcquiredWriteSocketCarriesRecordsAndHoldsTheCharacteristic) {
+  simulate({"--set", "advertise=present", "--set", "mtu=247"});
+  run_async([&]() -> awaitable<void> {
+    auto session = co_await open();
+    auto phone = co_await connected_phone(*session);
+    auto resolved = co_await phone.discover_services();
+    CO_ASSERT(resolved);
+    auto characteristics = co_await phone.characteristics();
+    CO_ASSERT(characteristics && characteristics->size() == 2);
+    const auto& rx = (*characteristics)[0];
+    const auto& tx = (*characteristics)[1];
+    auto not_writable = co_await phone.acquire_write(tx);
+    CO_ASSERT(!not_writable);
+    EXPECT_EQ(not_writable.error().name, "org.bluez.Error.NotSupported");
+
+    auto acquired = co_await phone.acquire_write(rx);
+    CO_ASSERT(acquired);
+    EXPECT_EQ(acquired->mtu, 247);
+    EXPECT_TRUE(co_await write_acquired(*session, rx));
+    // While it is held, the characteristic takes writes from the socket only.
+    auto again = co_await phone.acquire_write(rx);
+    CO_ASSERT(!again);
+    EXPECT_EQ(again.error(), (dbus::Error{"org.bluez.Error.NotPermitted", "Write acquired"}));
+    const dbus::Bytes frame = {1, 2, 3};
+    auto written = co_await phone.write_without_response(rx, frame);
+    CO_ASSERT(!written);
+    EXPECT_EQ(written.error().name, "org.bluez.Error.NotPermitted");
+
+    for (int i = 0; i < 2; ++i)
+      EXPECT_EQ(::send(acquired->socket.get(), frame.data(), frame.size(), MSG_NOSIGNAL), 3);
+    EXPECT_TRUE(co_await eventually([&]() -> awaitable<bool> {
+      co_return co_await info(*session, "phone1.frames_via_socket") == "2";
+    }));
+    EXPECT_EQ(co_await info(*session, "phone1.frames_via_write_value"), "0");
+
+    // Closing the socket releases the characteristic.
+    acquired->socket = dbus::UnixFd();
+    EXPECT_TRUE(co_await eventually(
+        [&]() -> awaitable<bool> { co_return !co_await write_acquired(*session, rx); }));
+    auto next = co_await phone.acquire_write(rx);
+    EXPECT_TRUE(next);
+  });
+}
+
+// bluetoothd closes the socket when the link goes; the simulator can also close it alone.
+TEST_F(BluezTest, TheAcquiredWriteSocketHangsUpWhenTheLinkGoes) {
+  const char* const ends[] = {"Disconnect", "WalkAway", "DropWriteSocket"};
+  for (const char* end : ends) {
+    SCOPED_TRACE(end);
+    simulate({"--set", "advertise=present"});
+    run_async([&]() -> awaitable<void> {
+      auto session = co_await open();
+      auto phone = co_await connected_phone(*session);
+      auto resolved = co_await phone.discover_services();
+      auto characteristics = co_await phone.characteristics();
+      CO_ASSERT(resolved && characteristics && !characteristics->empty());
+      auto acquired = co_await phone.acquire_write(characteristics->front());
+      CO_ASSERT(acquired);
+      EXPECT_FALSE(hangs_up(acquired->socket, 100ms));
+      if (std::string_view(end) == "Disconnect") {
+        EXPECT_TRUE(co_await phone.disconnect());
+      } else {
+        EXPECT_TRUE(co_await control(*session, end));
+      }
+      EXPECT_TRUE(hangs_up(acquired->socket));
+      const char byte = 0;
+      EXPECT_EQ(::send(acquired->socket.get(), &byte, 1, MSG_NOSIGNAL), -1);
+    });
+    simulator_.reset();
+  }
 }
 
 TEST_F(BluezTest, DisconnectEndsTheNotificationStream) {
