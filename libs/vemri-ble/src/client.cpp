@@ -4,8 +4,10 @@
 #include <utility>
 #include <variant>
 
+#include "async/oneshot.hpp"
+#include "async/owner.hpp"
 #include "async/timeout.hpp"
-#include "frames.hpp"
+#include "link_state.hpp"
 #include "log/log.hpp"
 
 namespace vemri_ble::client {
@@ -54,145 +56,54 @@ std::vector<KeyMetadata> to_metadata(const Response::Identities& identities) {
   return keys;
 }
 
-}  // namespace
+using Listed = LinkState::Listed;
 
-TransportPhoneClient::TransportPhoneClient(Private, std::shared_ptr<transport::Transport> transport,
-                                           std::shared_ptr<LinkCell> link,
-                                           std::shared_ptr<PendingTable> pending,
-                                           std::uint64_t first_request_id, Timeouts timeouts)
-    : transport_(std::move(transport)),
-      link_(std::move(link)),
-      pending_(std::move(pending)),
-      ids_(first_request_id),
-      timeouts_(timeouts) {}
+// Forgets the request's waiter however the call ends: answered, failed, timed out or cancelled.
+struct Registered {
+  LinkState& state;
+  std::uint64_t id;
+  Registered(LinkState& s, std::uint64_t i) : state(s), id(i) {}
+  Registered(const Registered&) = delete;
+  Registered& operator=(const Registered&) = delete;
+  ~Registered() { state.waiters.erase(id); }
+};
 
-std::shared_ptr<TransportPhoneClient> TransportPhoneClient::assemble(
-    asio::any_io_executor executor, std::shared_ptr<transport::Transport> transport,
-    vemri_crypto::link::SecureLink established, std::uint64_t first_request_id, Timeouts timeouts) {
-  auto link = std::make_shared<LinkCell>(std::move(established));
-  auto pending = std::make_shared<PendingTable>();
-  auto client = std::make_shared<TransportPhoneClient>(Private{}, transport, link, pending,
-                                                       first_request_id, timeouts);
-  client->reader_ = async::AbortOnDrop(async::spawn(
-      std::move(executor), read_loop(std::move(transport), link, pending, timeouts.reorder_grace)));
-  return client;
-}
-
-asio::awaitable<Status> TransportPhoneClient::seal_and_send(transport::Transport& transport,
-                                                            vemri_crypto::link::SecureLink& link,
-                                                            const Request& request) {
-  auto encoded = Request::encode(request);
-  if (!encoded) co_return fail(encoded.error());
-  auto sealed = link.seal(*encoded);
-  if (!sealed) co_return fail(sealed.error());
-  co_return co_await frames::send_message(transport, request.request_id.value, std::move(*sealed));
-}
-
-asio::awaitable<void> TransportPhoneClient::forget(std::uint64_t id) {
-  auto guard = co_await pending_->mutex.lock();
-  pending_->waiters.erase(id);
-}
-
-asio::awaitable<Result<Response>> TransportPhoneClient::exchange_within(Request::Value body,
-                                                                        Duration limit) {
-  // The frame of this call keeps the client (and so the reader) alive until it returns.
-  const auto self = shared_from_this();
-  std::uint64_t id = 0;
-  {
-    auto guard = co_await ids_mutex_.lock();
-    auto allocated = ids_.allocate();
-    if (!allocated) co_return fail(allocated.error());
-    id = *allocated;
-  }
-  Request request{vemri_core::RequestId{id}, std::move(body)};
+// One request/response exchange, on the owner.
+asio::awaitable<Result<Response>> exchange(std::shared_ptr<LinkState> state, Request::Value body,
+                                           Duration limit) {
+  auto id = state->ids.allocate();
+  if (!id) co_return fail(id.error());
+  // Nobody reads answers any more: the link is gone, whatever the transport says.
+  if (state->closed) co_return fail(Error::phone_unavailable());
 
   auto [sender, receiver] = async::OneShot<Response>::make();
-  {
-    // Registered before the first frame goes out, so the answer always finds its waiter.
-    auto guard = co_await pending_->mutex.lock();
-    // Nobody reads answers any more: the link is gone, whatever the transport says.
-    if (pending_->closed) co_return fail(Error::phone_unavailable());
-    pending_->waiters.insert_or_assign(id, std::move(sender));
-  }
+  // Registered before the first frame goes out, so the answer always finds its waiter.
+  state->waiters.insert_or_assign(*id, std::move(sender));
+  const Registered registered(*state, *id);
+  auto [written_sender, written] = async::OneShot<Status>::make();
+  state->outbox.push_back(
+      Outgoing{Request{vemri_core::RequestId{*id}, std::move(body)}, std::move(written_sender)});
+  state->outbox_ready.notify();
 
-  Status written;
-  {
-    // The whole request goes out under the link's mutex: its frames never interleave with
-    // another request's, and the sealing nonces follow the order on the wire.
-    auto guard = co_await link_->mutex.lock();
-    written = co_await seal_and_send(*transport_, link_->link, request);
-  }
-  if (!written) {
-    co_await forget(id);
-    co_return fail(written.error());
-  }
+  // None: the link closed before the request went out.
+  auto sent = co_await written.recv();
+  if (!sent) co_return fail(Error::phone_unavailable());
+  if (!*sent) co_return fail(sent->error());
 
   auto answer = co_await async::with_timeout(limit, receiver.recv());
-  if (!answer) {
-    co_await forget(id);
-    co_return fail(Error::timeout("phone did not answer"));
-  }
+  if (!answer) co_return fail(Error::timeout("phone did not answer"));
   if (!*answer) {
     logging::warn(kTarget, "link closed before the phone answered",
-                  {{"id", vemri_core::RequestId{id}.display()}});
+                  {{"id", vemri_core::RequestId{*id}.display()}});
     co_return fail(Error::phone_unavailable());
   }
   co_return std::move(**answer);
 }
 
-asio::awaitable<void> TransportPhoneClient::closed() {
-  {
-    auto guard = co_await pending_->mutex.lock();
-    if (pending_->closed) co_return;
-  }
-  co_await pending_->closed_signal.wait();
-}
-
-asio::awaitable<Result<std::vector<KeyMetadata>>> TransportPhoneClient::list_identities() {
-  for (;;) {
-    std::optional<async::OneShot<Listed>::Receiver> joined;
-    {
-      std::lock_guard lock(listing_mutex_);
-      if (listing_) {
-        auto [sender, receiver] = async::OneShot<Listed>::make();
-        listing_->push_back(std::move(sender));
-        joined.emplace(std::move(receiver));
-      } else {
-        listing_.emplace();
-      }
-    }
-    if (!joined) co_return co_await lead_listing();
-    auto answer = co_await joined->recv();
-    // None: the call that sent the request was cancelled before its answer came; ask anew.
-    if (answer) co_return std::move(*answer);
-  }
-}
-
-asio::awaitable<Result<std::vector<KeyMetadata>>> TransportPhoneClient::lead_listing() {
-  // However this call ends, its listing takes no more joiners; a joiner left without an
-  // answer (this call was cancelled) asks again.
-  struct Close {
-    TransportPhoneClient& client;
-    bool closed = false;
-    Joined joined() {
-      closed = true;
-      std::lock_guard lock(client.listing_mutex_);
-      Joined out = std::move(*client.listing_);
-      client.listing_.reset();
-      return out;
-    }
-    ~Close() {
-      if (!closed) joined();
-    }
-  } close{*this};
-  auto listed = co_await request_identities();
-  for (auto& joiner : close.joined()) joiner.send(listed);
-  co_return listed;
-}
-
-asio::awaitable<Result<std::vector<KeyMetadata>>> TransportPhoneClient::request_identities() {
+// One identity listing request and the mapping of its answer.
+asio::awaitable<Listed> request_identities(std::shared_ptr<LinkState> state) {
   Request::Value body = Request::ListIdentities{};
-  auto response = co_await exchange_within(std::move(body), timeouts_.quick);
+  auto response = co_await exchange(state, std::move(body), state->timeouts.quick);
   if (!response) co_return fail(response.error());
   if (const auto* identities = std::get_if<Response::Identities>(&response->value))
     co_return to_metadata(*identities);
@@ -203,11 +114,89 @@ asio::awaitable<Result<std::vector<KeyMetadata>>> TransportPhoneClient::request_
   co_return fail(Error::protocol("unexpected response to list identities"));
 }
 
+// The listing that later calls join until it has its answer. However it ends, it takes no more
+// joiners; a joiner left without an answer (the leading call was cancelled) asks again.
+class ListingLead {
+ public:
+  explicit ListingLead(LinkState& state) : state_(state) { state_.listing.emplace(); }
+  ListingLead(const ListingLead&) = delete;
+  ListingLead& operator=(const ListingLead&) = delete;
+  ~ListingLead() {
+    if (!answered_) state_.listing.reset();
+  }
+
+  void answer(const Listed& listed) {
+    answered_ = true;
+    auto joined = std::move(*state_.listing);
+    state_.listing.reset();
+    for (auto& joiner : joined) joiner.send(listed);
+  }
+
+ private:
+  LinkState& state_;
+  bool answered_ = false;
+};
+
+asio::awaitable<Listed> list_on_owner(std::shared_ptr<LinkState> state) {
+  for (;;) {
+    if (!state->listing) {
+      ListingLead lead(*state);
+      auto listed = co_await request_identities(state);
+      lead.answer(listed);
+      co_return listed;
+    }
+    auto [sender, receiver] = async::OneShot<Listed>::make();
+    state->listing->push_back(std::move(sender));
+    auto answer = co_await receiver.recv();
+    if (answer) co_return std::move(*answer);
+  }
+}
+
+asio::awaitable<void> wait_closed(std::shared_ptr<LinkState> state) {
+  if (!state->closed) co_await state->closed_signal.wait();
+}
+
+}  // namespace
+
+TransportPhoneClient::TransportPhoneClient(Private, std::shared_ptr<LinkState> state)
+    : state_(std::move(state)) {}
+
+TransportPhoneClient::~TransportPhoneClient() = default;
+
+std::shared_ptr<TransportPhoneClient> TransportPhoneClient::assemble(
+    asio::any_io_executor executor, std::shared_ptr<transport::Transport> transport,
+    vemri_crypto::link::SecureLink established, std::uint64_t first_request_id, Timeouts timeouts) {
+  auto owner = async::owner_of(executor);
+  auto state = std::make_shared<LinkState>(owner, std::move(transport), std::move(established),
+                                           first_request_id, timeouts);
+  auto client = std::make_shared<TransportPhoneClient>(Private{}, state);
+  client->writer_ = async::AbortOnDrop(async::spawn(owner, write_loop(state)));
+  client->reader_ = async::AbortOnDrop(async::spawn(owner, read_loop(state)));
+  return client;
+}
+
+asio::awaitable<Result<Response>> TransportPhoneClient::exchange_within(Request::Value body,
+                                                                        Duration limit) {
+  // The frame of this call keeps the client (and so its reader and writer) alive until it
+  // returns.
+  const auto self = shared_from_this();
+  co_return co_await async::on_owner(state_->owner, exchange(state_, std::move(body), limit));
+}
+
+asio::awaitable<void> TransportPhoneClient::closed() {
+  co_await async::on_owner(state_->owner, wait_closed(state_));
+}
+
+asio::awaitable<Result<std::vector<KeyMetadata>>> TransportPhoneClient::list_identities() {
+  const auto self = shared_from_this();
+  co_return co_await async::on_owner(state_->owner, list_on_owner(state_));
+}
+
 asio::awaitable<Result<Bytes>> TransportPhoneClient::sign(SignRequest request) {
   Request::Value body =
       Request::Sign{std::move(request.public_key), std::move(request.data), request.algorithm,
                     std::move(request.session_bind).value_or(Bytes{})};
-  auto response = co_await exchange_within(std::move(body), timeouts_.user);
+  auto response = co_await exchange_within(std::move(body), state_->timeouts.user);
   if (!response) co_return fail(response.error());
   if (auto* signature = std::get_if<Response::Signature>(&response->value))
     co_return std::move(signature->signature);
@@ -221,7 +210,7 @@ asio::awaitable<Result<Bytes>> TransportPhoneClient::sign(SignRequest request) {
 asio::awaitable<Result<WindowGrant>> TransportPhoneClient::authorize_window(
     std::uint32_t duration) {
   Request::Value body = Request::AuthorizeWindow{duration};
-  auto response = co_await exchange_within(std::move(body), timeouts_.user);
+  auto response = co_await exchange_within(std::move(body), state_->timeouts.user);
   if (!response) co_return fail(response.error());
   if (auto* window = std::get_if<Response::Window>(&response->value))
     co_return WindowGrant{std::move(window->description), window->expires};
@@ -235,7 +224,7 @@ asio::awaitable<Result<WindowGrant>> TransportPhoneClient::authorize_window(
 asio::awaitable<Result<GeneratedKeyInfo>> TransportPhoneClient::generate_key(
     std::string_view key_type, std::uint32_t bits, std::string_view name) {
   Request::Value body = Request::GenerateKey{std::string(key_type), bits, std::string(name)};
-  auto response = co_await exchange_within(std::move(body), timeouts_.user);
+  auto response = co_await exchange_within(std::move(body), state_->timeouts.user);
   if (!response) co_return fail(response.error());
   if (auto* key = std::get_if<Response::GeneratedKey>(&response->value)) {
     co_return GeneratedKeyInfo{
@@ -251,7 +240,7 @@ asio::awaitable<Result<GeneratedKeyInfo>> TransportPhoneClient::generate_key(
 
 asio::awaitable<Result<Bytes>> TransportPhoneClient::fetch_metadata() {
   Request::Value body = Request::FetchMetadata{};
-  auto response = co_await exchange_within(std::move(body), timeouts_.quick);
+  auto response = co_await exchange_within(std::move(body), state_->timeouts.quick);
   if (!response) co_return fail(response.error());
   if (auto* metadata = std::get_if<Response::Metadata>(&response->value))
     co_return std::move(metadata->bundle);
@@ -264,7 +253,7 @@ asio::awaitable<Result<Bytes>> TransportPhoneClient::fetch_metadata() {
 
 asio::awaitable<Result<std::optional<std::string>>> TransportPhoneClient::active_window() {
   Request::Value body = Request::ActiveWindow{};
-  auto response = co_await exchange_within(std::move(body), timeouts_.quick);
+  auto response = co_await exchange_within(std::move(body), state_->timeouts.quick);
   if (!response) co_return fail(response.error());
   if (auto* window = std::get_if<Response::Window>(&response->value)) {
     if (window->expires == 0) co_return std::optional<std::string>();

@@ -5,9 +5,9 @@
 
 #include "async/timeout.hpp"
 #include "frames.hpp"
+#include "link_state.hpp"
 #include "log/log.hpp"
 #include "sealed_order.hpp"
-#include "vemri_ble/client.hpp"
 
 namespace vemri_ble::client {
 
@@ -24,32 +24,30 @@ constexpr std::string_view kTarget = "vemri_ble::client";
 
 // Whether an answer the phone sealed before the held ones may still arrive: frames of another
 // answer are in, or a request other than theirs still waits for its answer.
-asio::awaitable<bool> earlier_may_come(const SealedOrder& order,
-                                       const vemri_protocol::framing::Reassembler& reassembler,
-                                       PendingTable& pending) {
-  if (!reassembler.idle()) co_return true;
+bool earlier_may_come(const SealedOrder& order,
+                      const vemri_protocol::framing::Reassembler& reassembler,
+                      const LinkState& state) {
+  if (!reassembler.idle()) return true;
   const auto held = order.held_ids();
-  auto guard = co_await pending.mutex.lock();
-  co_return std::ranges::any_of(pending.waiters, [&](const auto& waiter) {
+  return std::ranges::any_of(state.waiters, [&](const auto& waiter) {
     return std::ranges::find(held, static_cast<std::uint16_t>(waiter.first % 65536)) == held.end();
   });
 }
 
-asio::awaitable<void> dispatch(const Bytes& plaintext, PendingTable& pending) {
+void dispatch(const Bytes& plaintext, LinkState& state) {
   auto response = Response::decode(plaintext);
   if (!response) {
     logging::warn(kTarget, "undecodable response; dropped");
-    co_return;
+    return;
   }
-  auto guard = co_await pending.mutex.lock();
   const auto id = response->request_id.value;
-  auto entry = pending.waiters.find(id);
-  if (entry == pending.waiters.end()) {
+  auto entry = state.waiters.find(id);
+  if (entry == state.waiters.end()) {
     logging::warn(kTarget, "discarding a response for no outstanding request", {{"id", id}});
-    co_return;
+    return;
   }
   auto waiter = std::move(entry->second);
-  pending.waiters.erase(entry);
+  state.waiters.erase(entry);
   waiter.send(std::move(*response));  // a waiter that stopped listening drops it
 }
 
@@ -64,13 +62,11 @@ asio::awaitable<std::optional<Result<Bytes>>> next_frame(transport::Transport& t
 
 }  // namespace
 
-asio::awaitable<void> read_loop(std::shared_ptr<transport::Transport> transport,
-                                std::shared_ptr<LinkCell> link,
-                                std::shared_ptr<PendingTable> pending, Duration reorder_grace) {
+asio::awaitable<void> read_loop(std::shared_ptr<LinkState> state) {
   auto reassembler = frames::reassembler();
   SealedOrder order;
   for (;;) {
-    auto frame = co_await next_frame(*transport, order, reorder_grace);
+    auto frame = co_await next_frame(*state->transport, order, state->timeouts.reorder_grace);
     if (frame && !*frame) {
       logging::debug(kTarget, "link closed; response reader stopping",
                      {{"error", (*frame).error().display()}});
@@ -80,14 +76,10 @@ asio::awaitable<void> read_loop(std::shared_ptr<transport::Transport> transport,
       // A refused frame is dropped silently; the partial messages of other ids are kept.
       auto message = reassembler.accept(**frame);
       if (!message || !*message) continue;
-      std::vector<Bytes> opened;
-      {
-        auto guard = co_await link->mutex.lock();
-        opened = order.take(link->link, std::move(**message), Clock::now());
-      }
-      for (const auto& plaintext : opened) co_await dispatch(plaintext, *pending);
+      for (const auto& plaintext : order.take(state->link, std::move(**message), Clock::now()))
+        dispatch(plaintext, *state);
       if (order.empty()) continue;
-      if (!order.overfull() && co_await earlier_may_come(order, reassembler, *pending)) continue;
+      if (!order.overfull() && earlier_may_come(order, reassembler, *state)) continue;
     }
     // The receive nonce no longer matches the phone's: nothing later could be opened.
     logging::error(kTarget, "sealed response rejected; closing the link",
@@ -95,14 +87,12 @@ asio::awaitable<void> read_loop(std::shared_ptr<transport::Transport> transport,
     break;
   }
 
-  // Every request still waiting learns that no answer will come, and no other will wait.
-  std::map<std::uint64_t, async::OneShot<Response>::Sender> released;
-  {
-    auto guard = co_await pending->mutex.lock();
-    pending->closed = true;
-    released.swap(pending->waiters);
-  }
-  pending->closed_signal.notify();
+  // Every request still waiting, or still to be written, learns that no answer will come, and
+  // no other will wait.
+  state->closed = true;
+  auto released = std::exchange(state->waiters, {});
+  auto unwritten = std::exchange(state->outbox, {});
+  state->closed_signal.notify();
 }
 
 }  // namespace vemri_ble::client

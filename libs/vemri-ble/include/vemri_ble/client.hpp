@@ -4,23 +4,17 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "async/mutex.hpp"
-#include "async/notifier.hpp"
-#include "async/oneshot.hpp"
 #include "async/task.hpp"
 #include "vemri_agent/phone.hpp"
 #include "vemri_ble/transport.hpp"
 #include "vemri_core/error.hpp"
-#include "vemri_core/ids.hpp"
 #include "vemri_crypto/link.hpp"
 #include "vemri_crypto/session.hpp"
 #include "vemri_protocol/vemri.hpp"
@@ -45,40 +39,21 @@ struct Timeouts {
   Duration reorder_grace = std::chrono::seconds(3);
 };
 
-// The established link, shared by the callers (sealing) and the reader (opening); its mutex
-// keeps the nonces in wire order.
-struct LinkCell {
-  explicit LinkCell(vemri_crypto::link::SecureLink established) : link(std::move(established)) {}
-  async::Mutex mutex;
-  vemri_crypto::link::SecureLink link;
-};
+struct LinkState;
 
-// Requests whose answer is awaited: request id to the sending half of its waiter. Once the
-// reader has stopped the table is closed: it takes no more waiters.
-struct PendingTable {
-  async::Mutex mutex;
-  std::map<std::uint64_t, async::OneShot<vemri_protocol::vemri::Response>::Sender> waiters;
-  bool closed = false;
-  async::Notifier closed_signal;
-};
-
-// The response reader: receives frames, reassembles, opens and decodes each message and hands
-// it to its waiter. Runs until a receive fails or a message cannot be opened in any order
-// before its grace is over; then the table is closed and every waiter still registered is
-// released without an answer.
-boost::asio::awaitable<void> read_loop(std::shared_ptr<transport::Transport> transport,
-                                       std::shared_ptr<LinkCell> link,
-                                       std::shared_ptr<PendingTable> pending,
-                                       Duration reorder_grace);
-
-// Held as a shared object; dropping the last reference aborts the reader. Each call keeps
-// the client alive until it has finished.
+// Held as a shared object; dropping the last reference aborts its reader and writer. Each call
+// keeps the client alive until it has finished.
+//
+// The link has one owner: the runtime loop (or strand) the client was assembled on. Its state,
+// its request writer and its response reader live there, and each call hops onto it first and
+// back to its caller's executor at the end: nothing is shared between threads.
 class TransportPhoneClient final : public vemri_agent::phone::PhoneClient,
                                    public std::enable_shared_from_this<TransportPhoneClient> {
   struct Private {};
 
  public:
-  // Starts the reader on the executor; the first request gets first_request_id.
+  // Starts the writer and the reader on the owner of the executor; the first request gets
+  // first_request_id.
   static std::shared_ptr<TransportPhoneClient> assemble(
       boost::asio::any_io_executor executor, std::shared_ptr<transport::Transport> transport,
       vemri_crypto::link::SecureLink established, std::uint64_t first_request_id,
@@ -92,10 +67,8 @@ class TransportPhoneClient final : public vemri_agent::phone::PhoneClient,
                  const vemri_crypto::session::StaticIdentity& identity,
                  std::span<const std::uint8_t> phone_static_key, Timeouts timeouts = {});
 
-  TransportPhoneClient(Private, std::shared_ptr<transport::Transport> transport,
-                       std::shared_ptr<LinkCell> link, std::shared_ptr<PendingTable> pending,
-                       std::uint64_t first_request_id, Timeouts timeouts);
-  ~TransportPhoneClient() override = default;
+  TransportPhoneClient(Private, std::shared_ptr<LinkState> state);
+  ~TransportPhoneClient() override;
 
   boost::asio::awaitable<vemri_core::Result<std::vector<vemri_core::KeyMetadata>>> list_identities()
       override;
@@ -113,35 +86,14 @@ class TransportPhoneClient final : public vemri_agent::phone::PhoneClient,
   boost::asio::awaitable<void> closed();
 
  private:
-  // One request/response exchange: the request carries the id allocated here and body; the
-  // limit starts once its last frame is written.
+  // One request/response exchange on the owner: the request carries the id allocated there
+  // and body; the limit starts once its last frame is written.
   boost::asio::awaitable<vemri_core::Result<vemri_protocol::vemri::Response>> exchange_within(
       vemri_protocol::vemri::Request::Value body, Duration limit);
-  // Encodes, seals, fragments and writes one request; the link's mutex is held by the caller.
-  static boost::asio::awaitable<vemri_core::Status> seal_and_send(
-      transport::Transport& transport, vemri_crypto::link::SecureLink& link,
-      const vemri_protocol::vemri::Request& request);
-  boost::asio::awaitable<void> forget(std::uint64_t id);
-  // One identity listing request and the mapping of its answer.
-  boost::asio::awaitable<vemri_core::Result<std::vector<vemri_core::KeyMetadata>>>
-  request_identities();
-  // Sends the listing that later calls join until it has its answer.
-  boost::asio::awaitable<vemri_core::Result<std::vector<vemri_core::KeyMetadata>>> lead_listing();
 
-  using Listed = vemri_core::Result<std::vector<vemri_core::KeyMetadata>>;
-  using Joined = std::vector<async::OneShot<Listed>::Sender>;
-
-  std::shared_ptr<transport::Transport> transport_;
-  std::shared_ptr<LinkCell> link_;
-  std::shared_ptr<PendingTable> pending_;
+  std::shared_ptr<LinkState> state_;
+  async::AbortOnDrop writer_;
   async::AbortOnDrop reader_;
-  async::Mutex ids_mutex_;
-  vemri_core::RequestIdAllocator ids_;
-  Timeouts timeouts_;
-  // The identity listing in flight, if any, with the calls that joined it: concurrent listings
-  // of one link share one request and each gets a copy of its answer, which is not kept.
-  std::mutex listing_mutex_;
-  std::optional<Joined> listing_;
 };
 
 }  // namespace vemri_ble::client

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <type_traits>
+#include <utility>
+
+#include "async/timeout.hpp"
+
+// State with one owner: it lives on one serial executor, and every operation on it runs there,
+// so that nothing guards it with a lock.
+namespace async {
+
+namespace asio = boost::asio;
+
+// The executor that owns state made near `near`: the runtime's loop that `near` runs on (one
+// thread runs it, so the loop itself is serial, whatever strand `near` is), or else a new strand
+// of `near`.
+asio::any_io_executor owner_of(const asio::any_io_executor& near);
+
+// Runs the operation on its owner and resumes the caller on the caller's own executor; at once,
+// with no hand-off, when the caller runs on the owner already. Cancelling the caller cancels the
+// operation, on the owner.
+template <typename T>
+asio::awaitable<T> on_owner(const asio::any_io_executor& owner, asio::awaitable<T> operation) {
+  // Named steps: g++ 12 mishandles a co_await inside a condition that guards another one.
+  const auto caller = co_await asio::this_coro::executor;
+  const bool here = caller == owner;
+  if constexpr (std::is_void_v<T>) {
+    if (here) {
+      co_await std::move(operation);
+    } else {
+      co_await asio::co_spawn(owner, std::move(operation), asio::use_awaitable);
+    }
+  } else {
+    if (here) co_return co_await std::move(operation);
+    auto result = co_await asio::co_spawn(owner, detail::as_optional(std::move(operation)),
+                                          asio::use_awaitable);
+    co_return std::move(*result);
+  }
+}
+
+}  // namespace async
