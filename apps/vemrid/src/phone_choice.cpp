@@ -46,9 +46,11 @@ asio::awaitable<void> stop_linked(async::TaskHandle reconnect,
 PhoneChoice reconnecting(asio::any_io_executor executor,
                          const vemri_agent::identity::PairingRecord& pairing,
                          std::shared_ptr<metadata_cache::MetadataCache> cache) {
-  auto [phone, connected] = link::ReconnectingPhone::create(state_dir(), pairing, std::move(cache));
+  auto [phone, connected] =
+      link::ReconnectingPhone::create(executor, state_dir(), pairing, std::move(cache));
   auto ended = std::make_shared<async::Notifier>();
-  auto reconnect = async::spawn(executor, async::holding(EndNotice(ended), keep_linked(phone)));
+  auto reconnect =
+      async::spawn(phone->owner(), async::holding(EndNotice(ended), keep_linked(phone)));
   auto stop = [reconnect, ended, phone] { return stop_linked(reconnect, ended, phone); };
   return {std::move(phone), std::move(connected), std::move(stop)};
 }

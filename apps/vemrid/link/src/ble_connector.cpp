@@ -91,12 +91,13 @@ std::unique_ptr<Connector> ble_connector(const std::filesystem::path& state_dir)
 }
 
 std::pair<std::shared_ptr<ReconnectingPhone>, ReconnectingPhone::LinkFlag>
-ReconnectingPhone::create(std::filesystem::path state_dir,
+ReconnectingPhone::create(const boost::asio::any_io_executor& executor,
+                          std::filesystem::path state_dir,
                           vemri_agent::identity::PairingRecord pairing,
                           std::shared_ptr<metadata_cache::MetadataCache> cache) {
   auto connector = ble_connector(state_dir);
-  return create(std::move(state_dir), std::move(pairing), std::move(cache), std::move(connector),
-                Timings{});
+  return create(executor, std::move(state_dir), std::move(pairing), std::move(cache),
+                std::move(connector), Timings{});
 }
 
 }  // namespace vemrid::link

@@ -1,5 +1,6 @@
 #include "vemrid/link.hpp"
 
+#include <async/owner.hpp>
 #include <async/race.hpp>
 #include <async/timeout.hpp>
 
@@ -30,22 +31,24 @@ bool drops_link(const Error& error, bool drop_on_timeout) {
 }  // namespace
 
 std::pair<std::shared_ptr<ReconnectingPhone>, ReconnectingPhone::LinkFlag>
-ReconnectingPhone::create(std::filesystem::path state_dir,
+ReconnectingPhone::create(const asio::any_io_executor& executor, std::filesystem::path state_dir,
                           vemri_agent::identity::PairingRecord pairing,
                           std::shared_ptr<metadata_cache::MetadataCache> cache,
                           std::unique_ptr<Connector> connector, Timings timings) {
-  auto phone =
-      std::make_shared<ReconnectingPhone>(Private{}, std::move(state_dir), std::move(pairing),
-                                          std::move(cache), std::move(connector), timings);
+  auto phone = std::make_shared<ReconnectingPhone>(Private{}, async::owner_of(executor),
+                                                   std::move(state_dir), std::move(pairing),
+                                                   std::move(cache), std::move(connector), timings);
   auto flag = phone->connected_;
   return {std::move(phone), std::move(flag)};
 }
 
-ReconnectingPhone::ReconnectingPhone(Private, std::filesystem::path state_dir,
+ReconnectingPhone::ReconnectingPhone(Private, asio::any_io_executor owner,
+                                     std::filesystem::path state_dir,
                                      vemri_agent::identity::PairingRecord pairing,
                                      std::shared_ptr<metadata_cache::MetadataCache> cache,
                                      std::unique_ptr<Connector> connector, Timings timings)
-    : state_dir_(std::move(state_dir)),
+    : owner_(std::move(owner)),
+      state_dir_(std::move(state_dir)),
       pairing_(std::move(pairing)),
       connected_(std::make_shared<std::atomic<bool>>(false)),
       cache_(std::move(cache)),
@@ -53,35 +56,44 @@ ReconnectingPhone::ReconnectingPhone(Private, std::filesystem::path state_dir,
       timings_(timings) {}
 
 asio::awaitable<std::shared_ptr<PhoneClient>> ReconnectingPhone::current() {
-  auto guard = co_await live_lock_.read();
+  co_return co_await async::on_owner(owner_, current_here());
+}
+
+asio::awaitable<std::shared_ptr<PhoneClient>> ReconnectingPhone::current_here() {
   co_return live_ ? live_->client : nullptr;
 }
 
 asio::awaitable<void> ReconnectingPhone::drop_link() {
-  std::optional<Live> live;
-  std::optional<async::Mutex::Guard> teardown;
-  {
-    auto guard = co_await live_lock_.write();
-    live = std::exchange(live_, std::nullopt);
-    // Free whenever a link is installed: attempts hold it only before they connect.
-    if (live) teardown = teardown_.try_lock();
-  }
-  if (live) {
+  co_await async::on_owner(owner_, drop_link_here());
+}
+
+asio::awaitable<void> ReconnectingPhone::drop_link_here() {
+  if (auto live = std::exchange(live_, std::nullopt)) {
+    // However the disconnect ends, even cancelled, the attempt waiting for it goes on.
+    struct TornDown {
+      ReconnectingPhone& phone;
+      explicit TornDown(ReconnectingPhone& p) : phone(p) { phone.tearing_down_ = true; }
+      TornDown(const TornDown&) = delete;
+      TornDown& operator=(const TornDown&) = delete;
+      ~TornDown() {
+        phone.tearing_down_ = false;
+        phone.torn_down_.notify();
+      }
+    } torn_down(*this);
     connected_->store(false);
     logging::info(kLogTarget, "link to the phone dropped; reconnecting");
     co_await live->connection->disconnect();
     live.reset();
   }
-  teardown.reset();
   wake_.notify();
 }
 
 asio::awaitable<void> ReconnectingPhone::disconnect() {
-  std::optional<Live> live;
-  {
-    auto guard = co_await live_lock_.write();
-    live = std::exchange(live_, std::nullopt);
-  }
+  co_await async::on_owner(owner_, disconnect_here());
+}
+
+asio::awaitable<void> ReconnectingPhone::disconnect_here() {
+  auto live = std::exchange(live_, std::nullopt);
   if (!live) co_return;
   connected_->store(false);
   logging::info(kLogTarget, "disconnecting the phone");
@@ -92,16 +104,23 @@ asio::awaitable<void> ReconnectingPhone::disconnect() {
 // nothing that this frame does not keep alive until the call has ended. Callers name the
 // operation before awaiting: g++ 12 destroys a lambda temporary inside co_await twice.
 template <typename T, typename Operation>
-asio::awaitable<Result<T>> ReconnectingPhone::with_client(const Operation& operation,
+asio::awaitable<Result<T>> ReconnectingPhone::with_client(Operation operation,
                                                           bool drop_on_timeout) {
-  auto client = co_await current();
+  co_return co_await async::on_owner(owner_,
+                                     with_client_here<T>(std::move(operation), drop_on_timeout));
+}
+
+template <typename T, typename Operation>
+asio::awaitable<Result<T>> ReconnectingPhone::with_client_here(Operation operation,
+                                                               bool drop_on_timeout) {
+  auto client = live_ ? live_->client : nullptr;
   if (!client) {
     demand_.notify();  // someone wants the phone: a search in back-off may start sooner
     co_return fail(Error::phone_unavailable());
   }
   auto result = co_await operation(*client);
   client.reset();
-  if (!result && drops_link(result.error(), drop_on_timeout)) co_await drop_link();
+  if (!result && drops_link(result.error(), drop_on_timeout)) co_await drop_link_here();
   co_return result;
 }
 
@@ -142,33 +161,31 @@ asio::awaitable<Result<std::optional<std::string>>> ReconnectingPhone::active_wi
   co_return co_await with_client<std::optional<std::string>>(call, true);
 }
 
-asio::awaitable<void> ReconnectingPhone::run() {
+asio::awaitable<void> ReconnectingPhone::run() { co_await async::on_owner(owner_, run_here()); }
+
+asio::awaitable<void> ReconnectingPhone::run_here() {
   const auto self = shared_from_this();
   Backoff backoff(timings_.initial_backoff, timings_.max_backoff);
   for (;;) {
-    std::shared_ptr<Connection> linked;
-    {
-      auto guard = co_await live_lock_.read();
-      if (live_) linked = live_->connection;
-    }
-    if (linked) {
+    if (live_) {
+      std::shared_ptr<Connection> linked = live_->connection;
       // A wake-up means the link was dropped (or is about to be looked at again): no refresh.
       // A link that went by itself is dropped now, not when the next operation fails on it.
       auto waited = co_await async::with_timeout(timings_.refresh_interval, linked_wait(linked));
       linked.reset();
       if (!waited) {
-        co_await refresh_metadata();
+        co_await refresh_metadata_here();
       } else if (*waited) {
-        co_await drop_link();
+        co_await drop_link_here();
       }
       continue;
     }
-    auto attempted = co_await attempt();
+    auto attempted = co_await attempt_here();
     last_attempt_ = std::chrono::steady_clock::now();
     if (attempted) {
       report_radio(std::nullopt);
       backoff.reset();
-      co_await refresh_metadata();
+      co_await refresh_metadata_here();
       continue;
     }
     logging::debug(kLogTarget, "no phone yet",
@@ -226,8 +243,12 @@ asio::awaitable<bool> Connector::wait_for_change(Duration limit) {
 asio::awaitable<std::optional<std::string>> Connector::problem() { co_return std::nullopt; }
 
 asio::awaitable<Status> ReconnectingPhone::attempt() {
+  co_return co_await async::on_owner(owner_, attempt_here());
+}
+
+asio::awaitable<Status> ReconnectingPhone::attempt_here() {
   // Not while the phone of a dropped link is still being disconnected.
-  { auto teardown = co_await teardown_.lock(); }
+  while (tearing_down_) co_await torn_down_.wait();
 
   auto identity = [this]() -> Result<vemri_crypto::session::StaticIdentity> {
     auto store = vemri_agent::identity::WorkstationIdentityStore::open(state_dir_);
@@ -256,10 +277,7 @@ asio::awaitable<Status> ReconnectingPhone::attempt() {
     auto client = co_await connection->handshake(*identity, pairing_.phone_static_key);
     if (client) {
       logging::info(kLogTarget, "connected to the paired phone", {{"peripheral", peripheral}});
-      {
-        auto guard = co_await live_lock_.write();
-        live_ = Live{std::move(*client), std::move(connection)};
-      }
+      live_ = Live{std::move(*client), std::move(connection)};
       connected_->store(true);
       co_return Status{};
     }
@@ -272,8 +290,13 @@ asio::awaitable<Status> ReconnectingPhone::attempt() {
 }
 
 asio::awaitable<void> ReconnectingPhone::refresh_metadata() {
+  co_await async::on_owner(owner_, refresh_metadata_here());
+}
+
+asio::awaitable<void> ReconnectingPhone::refresh_metadata_here() {
   if (!cache_) co_return;
-  const auto bundle = co_await fetch_metadata();
+  const auto call = [](PhoneClient& client) { return client.fetch_metadata(); };
+  const auto bundle = co_await with_client_here<Bytes>(call, true);
   if (!bundle) {
     logging::warn(kLogTarget, "could not fetch metadata; the cache may go stale",
                   {{"error", bundle.error().display()}});

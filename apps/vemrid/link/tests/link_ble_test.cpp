@@ -84,9 +84,8 @@ TEST_F(LinkBleTest, LinksThePairedPhoneCachesItsMetadataAndFindsItAgainAfterItLe
   auto store = vemri_agent::identity::WorkstationIdentityStore::open(state);
   ASSERT_TRUE(store);
   const auto cache = std::make_shared<MetadataCache>(state, std::move(*store));
-  auto [phone, linked] = ReconnectingPhone::create(state, pairing, cache);
-
   async::Runtime runtime(2);
+  auto [phone, linked] = ReconnectingPhone::create(runtime.executor(), state, pairing, cache);
   runtime.block_on([&]() -> asio::awaitable<void> {
     const async::AbortOnDrop task(async::spawn(co_await asio::this_coro::executor, phone->run()));
     const auto is_linked = [&] { return linked->load(); };
@@ -130,9 +129,9 @@ TEST_F(LinkBleTest, LinksThePairedPhoneCachesItsMetadataAndFindsItAgainAfterItLe
 // A frame that no answer of this session can be: the reader cannot go on, and the link is
 // given up at once rather than left to the next call's time limit.
 TEST_F(LinkBleTest, AMessageThatDoesNotOpenDropsTheLinkAtOnce) {
-  auto [phone, linked] = ReconnectingPhone::create(dir_.path() / "state", mine(), nullptr);
-
   async::Runtime runtime(2);
+  auto [phone, linked] =
+      ReconnectingPhone::create(runtime.executor(), dir_.path() / "state", mine(), nullptr);
   runtime.block_on([&]() -> asio::awaitable<void> {
     const async::AbortOnDrop task(async::spawn(co_await asio::this_coro::executor, phone->run()));
     const auto first_link = linked_times(1, linked);
@@ -178,9 +177,9 @@ TEST_F(LinkBleTest, ABluetoothdRestartDropsTheLinkAtOnceAndEndsAPendingSignature
         std::vector<std::string>{"--config", config.string()});
   };
   restart();
-  auto [phone, linked] = ReconnectingPhone::create(dir_.path() / "state", mine(), nullptr);
-
   async::Runtime runtime(2);
+  auto [phone, linked] =
+      ReconnectingPhone::create(runtime.executor(), dir_.path() / "state", mine(), nullptr);
   runtime.block_on([&]() -> asio::awaitable<void> {
     const async::AbortOnDrop task(async::spawn(co_await asio::this_coro::executor, phone->run()));
     const auto first_link = linked_times(1, linked);

@@ -183,8 +183,9 @@ class LinkTest : public ::testing::Test {
 
   void make(std::shared_ptr<MetadataCache> cache = nullptr, Timings timings = kFast) {
     radio_ = std::make_shared<Radio>();
-    std::tie(phone_, flag_) = ReconnectingPhone::create(
-        dir_.path(), pairing(), std::move(cache), std::make_unique<FakeConnector>(radio_), timings);
+    std::tie(phone_, flag_) =
+        ReconnectingPhone::create(runtime_.executor(), dir_.path(), pairing(), std::move(cache),
+                                  std::make_unique<FakeConnector>(radio_), timings);
   }
 
   vemri_agent::identity::PairingRecord pairing() const {
@@ -494,8 +495,9 @@ TEST_F(LinkTest, UnusableStateDirectoryEndsTheAttemptBeforeTheRadio) {
   const auto file = dir_.path() / "file";
   { std::ofstream(file) << "x"; }
   radio_ = std::make_shared<Radio>();
-  std::tie(phone_, flag_) = ReconnectingPhone::create(
-      file / "state", pairing(), nullptr, std::make_unique<FakeConnector>(radio_), kFast);
+  std::tie(phone_, flag_) =
+      ReconnectingPhone::create(runtime_.executor(), file / "state", pairing(), nullptr,
+                                std::make_unique<FakeConnector>(radio_), kFast);
   block([&]() -> asio::awaitable<void> {
     const auto attempted = co_await phone_->attempt();
     EXPECT_TRUE(!attempted && attempted.error().is(Error::Kind::Protocol));

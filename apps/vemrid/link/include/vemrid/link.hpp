@@ -1,10 +1,9 @@
 #pragma once
 
 #include <algorithm>
-#include <async/mutex.hpp>
 #include <async/notifier.hpp>
-#include <async/rwlock.hpp>
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -63,21 +62,31 @@ struct Live {
   std::shared_ptr<Connection> connection;
 };
 
+// The link has one owner: the runtime loop (or strand) of the executor it was created with. The
+// live link, the reconnect task and every operation's use of the link run there; operations hop
+// onto it first and back to their caller's executor at the end. Only the link flag, an atomic,
+// is read elsewhere.
 class ReconnectingPhone final : public PhoneClient,
                                 public std::enable_shared_from_this<ReconnectingPhone> {
  public:
   using LinkFlag = std::shared_ptr<std::atomic<bool>>;
 
   // No link, flag false, no stored wake-up; no I/O. The second value is a handle on the link
-  // flag, true while a link is installed. Start run() as a detached task afterwards.
+  // flag, true while a link is installed. Start run() as a detached task afterwards, best on
+  // owner().
   static std::pair<std::shared_ptr<ReconnectingPhone>, LinkFlag> create(
-      std::filesystem::path state_dir, vemri_agent::identity::PairingRecord pairing,
+      const boost::asio::any_io_executor& executor, std::filesystem::path state_dir,
+      vemri_agent::identity::PairingRecord pairing,
       std::shared_ptr<metadata_cache::MetadataCache> cache);
   // The same over any radio, with any timings.
   static std::pair<std::shared_ptr<ReconnectingPhone>, LinkFlag> create(
-      std::filesystem::path state_dir, vemri_agent::identity::PairingRecord pairing,
+      const boost::asio::any_io_executor& executor, std::filesystem::path state_dir,
+      vemri_agent::identity::PairingRecord pairing,
       std::shared_ptr<metadata_cache::MetadataCache> cache, std::unique_ptr<Connector> connector,
       Timings timings);
+
+  // Where the link's state lives.
+  const boost::asio::any_io_executor& owner() const { return owner_; }
 
   // The current link's client, or none.
   boost::asio::awaitable<std::shared_ptr<PhoneClient>> current();
@@ -116,14 +125,24 @@ class ReconnectingPhone final : public PhoneClient,
   struct Private {
     explicit Private() = default;
   };
-  ReconnectingPhone(Private, std::filesystem::path state_dir,
+  ReconnectingPhone(Private, boost::asio::any_io_executor owner, std::filesystem::path state_dir,
                     vemri_agent::identity::PairingRecord pairing,
                     std::shared_ptr<metadata_cache::MetadataCache> cache,
                     std::unique_ptr<Connector> connector, Timings timings);
 
  private:
+  // The same operations, on the owner.
+  boost::asio::awaitable<std::shared_ptr<PhoneClient>> current_here();
+  boost::asio::awaitable<void> drop_link_here();
+  boost::asio::awaitable<void> disconnect_here();
+  boost::asio::awaitable<void> run_here();
+  boost::asio::awaitable<vemri_core::Status> attempt_here();
+  boost::asio::awaitable<void> refresh_metadata_here();
+  // Runs the operation on the current link's client, on the owner.
   template <typename T, typename Operation>
-  boost::asio::awaitable<Result<T>> with_client(const Operation& operation, bool drop_on_timeout);
+  boost::asio::awaitable<Result<T>> with_client(Operation operation, bool drop_on_timeout);
+  template <typename T, typename Operation>
+  boost::asio::awaitable<Result<T>> with_client_here(Operation operation, bool drop_on_timeout);
   // The wait while linked: true when the link went by itself, false when woken.
   boost::asio::awaitable<bool> linked_wait(std::shared_ptr<Connection> connection);
   // The pause after a failed attempt.
@@ -133,18 +152,18 @@ class ReconnectingPhone final : public PhoneClient,
   // Says at WARN why Bluetooth cannot be used when that changes, and when it can be again.
   void report_radio(std::optional<std::string> problem);
 
+  const boost::asio::any_io_executor owner_;
   std::filesystem::path state_dir_;
   // Why the last attempt could not load the workstation identity; none once it could.
   std::optional<std::string> identity_problem_;
   vemri_agent::identity::PairingRecord pairing_;
   LinkFlag connected_;
-  // Held only to read, install or take out the link, never across phone I/O.
-  async::RwLock live_lock_;
   std::optional<Live> live_;
-  // Held while a dropped link's phone is being disconnected, which takes bluetoothd about
-  // 2 s: an attempt waits for it rather than find the phone still connected, link up, and
-  // lose that link when the disconnect completes.
-  async::Mutex teardown_;
+  // While a dropped link's phone is being disconnected, which takes bluetoothd about 2 s: an
+  // attempt waits for it rather than find the phone still connected, link up, and lose that
+  // link when the disconnect completes. Notified when it is over.
+  bool tearing_down_ = false;
+  async::Notifier torn_down_;
   async::Notifier wake_;
   // Notified by an operation that finds no link.
   async::Notifier demand_;
