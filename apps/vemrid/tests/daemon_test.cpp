@@ -10,6 +10,10 @@
 #include <memory>
 #include <string>
 
+#include "async/oneshot.hpp"
+#include "async/placement.hpp"
+#include "async/race.hpp"
+#include "async/runtime.hpp"
 #include "async/task.hpp"
 #include "log/log.hpp"
 #include "test_support/run_async.hpp"
@@ -36,7 +40,7 @@ class ScriptedEndpoint {
     if (dropped_) *dropped_ = true;
   }
 
-  asio::awaitable<Result<Accepted>> accept() {
+  asio::awaitable<Result<Accepted>> accept(asio::any_io_executor) {
     if (connections_.empty()) co_return vemri_core::fail(Error::protocol("listener failed"));
     auto stream = std::move(connections_.front());
     connections_.pop_front();
@@ -50,6 +54,27 @@ class ScriptedEndpoint {
 };
 
 static_assert(vemri_agent::endpoint::AgentEndpoint<ScriptedEndpoint>);
+
+// Waits for a connection that never comes, until it is cancelled; tells which loop its first
+// accept was to put the connection on.
+class WaitingEndpoint {
+ public:
+  explicit WaitingEndpoint(async::OneShot<const asio::execution_context*>::Sender asked)
+      : asked_(std::move(asked)) {}
+
+  asio::awaitable<Result<Accepted>> accept(asio::any_io_executor loop) {
+    asked_.send(&loop.context());
+    asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(1));
+    co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return vemri_core::fail(Error::protocol("listener closed"));
+  }
+  std::string advertised_address() const { return "/run/test/agent.sock"; }
+
+ private:
+  async::OneShot<const asio::execution_context*>::Sender asked_;
+};
+
+static_assert(vemri_agent::endpoint::AgentEndpoint<WaitingEndpoint>);
 
 // A connected pair: the server's end boxed for the endpoint, the client's end for the test.
 std::pair<BoxedStream, asio::local::stream_protocol::socket> connected_pair(
@@ -97,6 +122,36 @@ TEST(ServeAgent, LogsEachConnectionItAccepts) {
   EXPECT_EQ(*connected[0].field("peer"), "uid=1000 pid=42");
   EXPECT_EQ(*connected[0].field("endpoint"), "openssh");
   EXPECT_EQ(log.count("client connection ended"), 0u);
+}
+
+// The loop is chosen before the connection arrives and held while the accept waits, so the
+// next choice goes elsewhere; a stop that cancels the accept gives the loop's share back.
+TEST(ServeAgent, AcceptsOntoAPlacedLoopWhoseShareAStopGivesBack) {
+  async::Runtime runtime(2);
+  const auto near = runtime.executor();
+  using Loop = const asio::execution_context*;
+  const auto [accepting_on, placed_while_waiting, placed_after_stop] =
+      runtime.block_on([&]() -> asio::awaitable<std::tuple<Loop, Loop, Loop>> {
+        auto [asked, asked_for] = async::OneShot<Loop>::make();
+        Loop accepting_on = nullptr;
+        Loop placed_while_waiting = nullptr;
+        const auto serving = [&asked]() -> asio::awaitable<void> {
+          co_await vemrid::serve_agent(WaitingEndpoint(std::move(asked)), "openssh",
+                                       std::make_shared<vemrid::UnconnectedPhone>(),
+                                       std::make_shared<vemri_agent::handler::LockedRegistry>(),
+                                       std::make_shared<vemrid::InFlight>());
+        };
+        const auto stopping = [&]() -> asio::awaitable<void> {
+          accepting_on = (co_await asked_for.recv()).value_or(nullptr);
+          placed_while_waiting = &async::place(near).executor().context();
+        };
+        co_await async::first_of(serving(), stopping());
+        co_return std::tuple{accepting_on, placed_while_waiting,
+                             &async::place(near).executor().context()};
+      }());
+  EXPECT_EQ(accepting_on, &near.context());
+  EXPECT_NE(placed_while_waiting, &near.context()) << "the waiting accept holds its loop's share";
+  EXPECT_EQ(placed_after_stop, &near.context()) << "the cancelled accept gave its share back";
 }
 
 TEST(ControlServe, AnswersConnectionsUntilAcceptingFails) {

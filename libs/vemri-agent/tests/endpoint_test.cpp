@@ -70,7 +70,7 @@ class Endpoint : public ::testing::Test {
   Accepted connect_and_accept(UnixSocketEndpoint& endpoint) {
     AgentStream client(io_);
     client.connect(asio::local::stream_protocol::endpoint(endpoint.path().native()));
-    auto accepted = run(io_, endpoint.accept());
+    auto accepted = run(io_, endpoint.accept(io_.get_executor()));
     EXPECT_TRUE(accepted.has_value());
     return std::move(*accepted);
   }
@@ -97,6 +97,31 @@ TEST_F(Endpoint, BindsOwnerOnlyAndAcceptsItsOwnUser) {
   EXPECT_EQ(accepted.peer, describe_peer(::getuid(), ::getpid()));
 }
 
+// A connection accepted for another loop is a socket of that loop: served there alone, it
+// reads what the client wrote before the accept, and its replies reach the client.
+TEST_F(Endpoint, AcceptsOntoTheLoopItIsGiven) {
+  auto endpoint = bind(dir_.path() / "agent.sock");
+  ASSERT_TRUE(endpoint.has_value());
+  asio::io_context served_on;
+  AgentStream client(io_);
+  client.connect(asio::local::stream_protocol::endpoint(endpoint->path().native()));
+  asio::write(client, asio::buffer(std::string_view("ping")));
+  auto accepted = run(io_, endpoint->accept(served_on.get_executor()));
+  ASSERT_TRUE(accepted.has_value());
+  EXPECT_EQ(&accepted->stream->get_executor().context(), &served_on);
+
+  auto echo = [](AgentStream& stream) -> asio::awaitable<std::string> {
+    std::string got(4, '\0');
+    co_await asio::async_read(stream, asio::buffer(got), asio::use_awaitable);
+    co_await asio::async_write(stream, asio::buffer(got), asio::use_awaitable);
+    co_return got;
+  };
+  EXPECT_EQ(run(served_on, echo(*accepted->stream)), "ping");
+  std::string back(4, '\0');
+  asio::read(client, asio::buffer(back));
+  EXPECT_EQ(back, "ping");
+}
+
 TEST_F(Endpoint, CreatesMissingDirectoriesAndRestrictsOnlyTheSocketDir) {
   const auto socket_dir = dir_.path() / "new" / "vemri";
   const auto old_umask = ::umask(022);
@@ -119,7 +144,7 @@ TEST_F(Endpoint, RefusesToStartBesideALiveDaemon) {
   // The probe's connection is queued on the first endpoint; it is the first one accepted.
   EXPECT_EQ(bind(path).error(), Error::protocol("another vemrid is already listening"));
   EXPECT_TRUE(fs::is_socket(path));
-  EXPECT_TRUE(run(io_, first->accept()).has_value());
+  EXPECT_TRUE(run(io_, first->accept(io_.get_executor())).has_value());
   connect_and_accept(*first);
 }
 
@@ -277,7 +302,7 @@ TEST_F(Endpoint, WaitsOutRunningOutOfDescriptors) {
   ::rlimit none = own;
   none.rlim_cur = lowest_free_descriptor();
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
-  auto accepted = asio::co_spawn(io_, endpoint->accept(), asio::use_future);
+  auto accepted = asio::co_spawn(io_, endpoint->accept(io_.get_executor()), asio::use_future);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (log_.find("agent socket accept failed; retrying").size() < 2 &&
          std::chrono::steady_clock::now() < deadline) {
@@ -312,7 +337,7 @@ TEST_F(Endpoint, FailureOfTheListenerItselfEndsAccepting) {
   const int not_a_socket = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_EQ(::dup2(not_a_socket, listener), listener);
   ::close(not_a_socket);
-  const auto failed = run(io_, endpoint->accept());
+  const auto failed = run(io_, endpoint->accept(io_.get_executor()));
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error(), Error::protocol("agent socket accept failed"));
 }
@@ -331,7 +356,7 @@ TEST_F(Endpoint, RefusesAnotherUserAndServesTheNextConnection) {
   ::chmod(dir_.path().c_str(), 0755);
   ::chmod(path.c_str(), 0666);
 
-  auto accepted = asio::co_spawn(io_, endpoint->accept(), asio::use_future);
+  auto accepted = asio::co_spawn(io_, endpoint->accept(io_.get_executor()), asio::use_future);
   std::thread server([this] { io_.run_for(std::chrono::seconds(20)); });
 
   const ::pid_t child = ::fork();
@@ -367,38 +392,6 @@ TEST_F(Endpoint, RefusesAnotherUserAndServesTheNextConnection) {
   EXPECT_EQ(refused.front().level, logging::Level::Warn);
   EXPECT_EQ(refused.front().target, "vemri_agent::endpoint::unix");
   EXPECT_EQ(*refused.front().field("peer_uid"), std::to_string(other_uid));
-}
-
-}  // namespace
-
-namespace {
-
-// A connection moved to another loop is the same connection, now served by that loop alone:
-// what the client wrote before the move is still there to read, and replies reach it.
-TEST(MovedStream, KeepsItsConnectionOnTheLoopItMovedTo) {
-  asio::io_context accepted_on, served_on;
-  auto stream = std::make_unique<AgentStream>(accepted_on);
-  AgentStream client(served_on);
-  asio::local::connect_pair(*stream, client);
-  const AgentStream* before = stream.get();
-  stream = vemri_agent::endpoint::move_to(std::move(stream), accepted_on.get_executor());
-  EXPECT_EQ(stream.get(), before) << "a stream already on its loop stays as it is";
-
-  asio::write(client, asio::buffer(std::string_view("ping")));
-  stream = vemri_agent::endpoint::move_to(std::move(stream), served_on.get_executor());
-  ASSERT_TRUE(stream->is_open());
-  EXPECT_EQ(&stream->get_executor().context(), &served_on);
-
-  auto echo = [](AgentStream& stream) -> asio::awaitable<std::string> {
-    std::string got(4, '\0');
-    co_await asio::async_read(stream, asio::buffer(got), asio::use_awaitable);
-    co_await asio::async_write(stream, asio::buffer(got), asio::use_awaitable);
-    co_return got;
-  };
-  EXPECT_EQ(run(served_on, echo(*stream)), "ping");
-  std::string back(4, '\0');
-  asio::read(client, asio::buffer(back));
-  EXPECT_EQ(back, "ping");
 }
 
 }  // namespace

@@ -60,11 +60,12 @@ asio::awaitable<void> serve_connection(BoxedStream stream,
 asio::awaitable<void> accept_loop(UnixSocketEndpoint& endpoint,
                                   std::shared_ptr<vemri_agent::phone::PhoneClient> phone,
                                   std::shared_ptr<LockedRegistry> sessions) {
+  const auto executor = co_await asio::this_coro::executor;
   for (;;) {
-    auto accepted = co_await endpoint.accept();
+    auto accepted = co_await endpoint.accept(executor);
     if (!accepted) co_return;
-    asio::co_spawn(co_await asio::this_coro::executor,
-                   serve_connection(std::move(accepted->stream), phone, sessions), asio::detached);
+    asio::co_spawn(executor, serve_connection(std::move(accepted->stream), phone, sessions),
+                   asio::detached);
   }
 }
 

@@ -56,7 +56,7 @@ boost::asio::awaitable<vemri_core::Error> serve(Endpoint endpoint, SharedState s
                 {{"address", std::string(endpoint.advertised_address())}});
   const auto executor = co_await boost::asio::this_coro::executor;
   for (;;) {
-    auto accepted = co_await endpoint.accept();
+    auto accepted = co_await endpoint.accept(executor);
     if (!accepted) {
       { const Endpoint dropped = std::move(endpoint); }
       co_return std::move(accepted.error());

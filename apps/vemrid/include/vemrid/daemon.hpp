@@ -47,10 +47,10 @@ boost::asio::awaitable<void> serve_agent_connection(
     std::shared_ptr<vemri_agent::phone::PhoneClient> phone,
     std::shared_ptr<vemri_agent::handler::LockedRegistry> sessions);
 
-// Accepts agent connections until accepting fails, serving each concurrently on the worker
-// async::place() picks; each holds a share of in_flight while it is served. The endpoint is
-// dropped (removing its socket file) before the error is returned. Cancelled (the daemon
-// stopping), it ends the same way without logging a failure.
+// Accepts agent connections until accepting fails, each onto the worker async::place() picked
+// for it and served there concurrently; each holds a share of in_flight while it is served. The
+// endpoint is dropped (removing its socket file) before the error is returned. Cancelled (the
+// daemon stopping), it ends the same way without logging a failure.
 template <vemri_agent::endpoint::AgentEndpoint Endpoint>
 boost::asio::awaitable<vemri_core::Error> serve_agent(
     Endpoint endpoint, std::string label, std::shared_ptr<vemri_agent::phone::PhoneClient> phone,
@@ -59,7 +59,10 @@ boost::asio::awaitable<vemri_core::Error> serve_agent(
   const auto executor = co_await boost::asio::this_coro::executor;
   const auto memory = std::make_shared<ConnectionMemory>();
   for (;;) {
-    auto accepted = co_await endpoint.accept();
+    // Chosen before the connection arrives, so that it is accepted straight onto its loop; a
+    // choice whose accept fails or is cancelled is given back as `where` goes.
+    auto where = async::place(executor);
+    auto accepted = co_await endpoint.accept(where.executor());
     if (!accepted) {
       // Cancelled, the daemon is stopping: nothing failed.
       const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
@@ -71,11 +74,10 @@ boost::asio::awaitable<vemri_core::Error> serve_agent(
       co_return std::move(accepted.error());
     }
     logging::debug(kLogTarget, "client connected", {{"peer", accepted->peer}, {"endpoint", label}});
-    auto where = async::place(executor);
-    auto stream = vemri_agent::endpoint::move_to(std::move(accepted->stream), where.executor());
     async::spawn(std::move(where),
-                 async::holding(std::pair(memory->enter(), in_flight->share()),
-                                serve_agent_connection(std::move(stream), label, phone, sessions)));
+                 async::holding(
+                     std::pair(memory->enter(), in_flight->share()),
+                     serve_agent_connection(std::move(accepted->stream), label, phone, sessions)));
   }
 }
 

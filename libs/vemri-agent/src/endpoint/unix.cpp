@@ -145,10 +145,10 @@ Result<UnixSocketEndpoint> UnixSocketEndpoint::bind(asio::any_io_executor execut
                             static_cast<std::uint32_t>(::getuid()));
 }
 
-asio::awaitable<Result<Accepted>> UnixSocketEndpoint::accept() {
+asio::awaitable<Result<Accepted>> UnixSocketEndpoint::accept(asio::any_io_executor loop) {
   boost::system::error_code retrying;  // the passing failure being waited out, if any
   for (;;) {
-    auto [ec, socket] = co_await listener_.async_accept(asio::as_tuple(asio::use_awaitable));
+    auto [ec, socket] = co_await listener_.async_accept(loop, asio::as_tuple(asio::use_awaitable));
     if (ec && !passes(ec)) co_return fail(Error::protocol("agent socket accept failed"));
     if (ec) {
       // Once at WARN while the same failure lasts: it recurs after every pause.

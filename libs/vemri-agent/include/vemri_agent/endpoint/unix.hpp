@@ -28,9 +28,10 @@ class UnixSocketEndpoint {
   static vemri_core::Result<UnixSocketEndpoint> bind(boost::asio::any_io_executor executor,
                                                      std::filesystem::path path);
 
-  // The next connection of the daemon's own user; connections of other users are closed
-  // unread (and logged) while this keeps waiting. Fails only when the listener fails.
-  boost::asio::awaitable<vemri_core::Result<Accepted>> accept();
+  // The next connection of the daemon's own user, accepted as a socket of `loop`, so that its
+  // reads and writes complete where the task serving it runs; connections of other users are
+  // closed unread (and logged) while this keeps waiting. Fails only when the listener fails.
+  boost::asio::awaitable<vemri_core::Result<Accepted>> accept(boost::asio::any_io_executor loop);
 
   // The socket path as display text (ill-formed UTF-8 shown as U+FFFD); for the agent socket
   // the value announced for SSH_AUTH_SOCK.
