@@ -1,12 +1,9 @@
 #pragma once
 
-#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/error.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cstddef>
@@ -14,6 +11,7 @@
 #include <optional>
 #include <span>
 
+#include "length_prefix/read_frame.hpp"
 #include "vemri_core/error.hpp"
 #include "vemri_core/metadata.hpp"
 
@@ -23,40 +21,25 @@ namespace vemri_agent::codec {
 
 // Largest body read or written. Bounds what one connection can make the daemon allocate.
 inline constexpr std::size_t kMaxMessageLength = 262144;
-// Room made for a body before any of it has arrived.
-inline constexpr std::size_t kFirstBodyPart = 4096;
 
 // One frame's body; none when the stream ended before the 4 header bytes were complete (the
 // client's orderly close, also after 1 to 3 bytes).
 template <typename Stream>
 boost::asio::awaitable<vemri_core::Result<std::optional<vemri_core::Bytes>>> read_message(
     Stream& stream) {
+  using length_prefix::Failure;
   using vemri_core::Error;
   using vemri_core::fail;
-  namespace asio = boost::asio;
-  std::array<std::uint8_t, 4> header{};
-  auto [header_error, header_read] =
-      co_await asio::async_read(stream, asio::buffer(header), asio::as_tuple(asio::use_awaitable));
-  if (header_error == asio::error::eof) co_return std::optional<vemri_core::Bytes>{};
-  if (header_error) co_return fail(Error::protocol("agent socket read failed"));
-  const std::size_t length = (std::size_t{header[0]} << 24) | (std::size_t{header[1]} << 16) |
-                             (std::size_t{header[2]} << 8) | std::size_t{header[3]};
-  if (length == 0) co_return fail(Error::malformed("zero-length agent message"));
-  if (length > kMaxMessageLength) {
-    co_return fail(Error::protocol("agent message exceeds the size limit"));
+  auto body = co_await length_prefix::read_frame<vemri_core::Bytes>(stream, kMaxMessageLength);
+  if (body && body->empty()) co_return fail(Error::malformed("zero-length agent message"));
+  if (body) co_return std::optional<vemri_core::Bytes>(std::move(*body));
+  switch (body.error()) {
+    case Failure::Closed: co_return std::optional<vemri_core::Bytes>{};
+    case Failure::TooLong: co_return fail(Error::protocol("agent message exceeds the size limit"));
+    case Failure::Truncated: co_return fail(Error::protocol("agent socket truncated mid-message"));
+    case Failure::Unreadable: break;
   }
-  // The body grows as its bytes arrive, at most doubling what came already, so a frame that
-  // is never finished costs about what it sent rather than what its header declared.
-  vemri_core::Bytes body;
-  while (body.size() < length) {
-    const std::size_t filled = body.size();
-    body.resize(std::min(length, std::max(kFirstBodyPart, 2 * filled)));
-    auto [body_error, body_read] =
-        co_await asio::async_read(stream, asio::buffer(body.data() + filled, body.size() - filled),
-                                  asio::as_tuple(asio::use_awaitable));
-    if (body_error) co_return fail(Error::protocol("agent socket truncated mid-message"));
-  }
-  co_return std::optional<vemri_core::Bytes>(std::move(body));
+  co_return fail(Error::protocol("agent socket read failed"));
 }
 
 // Writes one frame, the length and then the body, completely. The runtime's sockets

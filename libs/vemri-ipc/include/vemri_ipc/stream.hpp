@@ -1,11 +1,8 @@
 #pragma once
 
-#include <algorithm>
-#include <array>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -15,6 +12,7 @@
 #include <system_error>
 #include <variant>
 
+#include "length_prefix/read_frame.hpp"
 #include "text/text.hpp"
 #include "vemri_ipc/error.hpp"
 #include "vemri_ipc/frame.hpp"
@@ -26,33 +24,24 @@ namespace vemri_ipc {
 // Why write_framed failed: the text was over the limit, or the stream itself failed.
 using WriteFailure = std::variant<ControlError, std::error_code>;
 
-// Room made for a frame's text before any of it has arrived.
-inline constexpr std::size_t first_text_part = 4096;
-
 // Reads one frame and returns its text, checked to be UTF-8. The text buffer grows as its bytes
 // arrive, at most doubling what came already, so a frame that is never finished costs about
 // what it sent rather than the size its header announced.
 template <typename AsyncReadStream>
 boost::asio::awaitable<ControlResult<std::string>> read_framed(AsyncReadStream& stream) {
-  boost::system::error_code ec;
-  std::array<std::uint8_t, 4> header{};
-  const std::size_t got =
-      co_await boost::asio::async_read(stream, boost::asio::buffer(header),
-                                       boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-  if (ec || got != header.size()) co_return std::unexpected(channel_closed);
-  const std::uint32_t length = decode_length(header);
-  if (length > max_message_size) co_return std::unexpected(message_too_large);
-  std::string text;
-  while (text.size() < length) {
-    const std::size_t filled = text.size();
-    text.resize(std::min<std::size_t>(length, std::max(first_text_part, 2 * filled)));
-    const std::size_t n = co_await boost::asio::async_read(
-        stream, boost::asio::buffer(text.data() + filled, text.size() - filled),
-        boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-    if (ec || n != text.size() - filled) co_return std::unexpected(message_truncated);
+  using length_prefix::Failure;
+  auto text = co_await length_prefix::read_frame<std::string>(stream, max_message_size);
+  if (!text) {
+    switch (text.error()) {
+      case Failure::Closed:
+      case Failure::Unreadable: co_return std::unexpected(channel_closed);
+      case Failure::TooLong: co_return std::unexpected(message_too_large);
+      case Failure::Truncated: break;
+    }
+    co_return std::unexpected(message_truncated);
   }
-  if (!text::is_utf8(text)) co_return std::unexpected(message_not_utf8);
-  co_return text;
+  if (!text::is_utf8(*text)) co_return std::unexpected(message_not_utf8);
+  co_return std::move(*text);
 }
 
 // Frames the text and writes all of it; over the limit nothing is written. The text is taken by
