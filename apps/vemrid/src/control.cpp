@@ -1,7 +1,6 @@
 #include "vemrid/control.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <limits>
 #include <optional>
 #include <type_traits>
@@ -16,6 +15,7 @@ namespace vemrid::control {
 namespace {
 
 using metadata_cache::Freshness;
+using metadata_cache::now_unix;
 using vemri_ipc::ControlRequest;
 using vemri_ipc::ControlResponse;
 
@@ -187,12 +187,6 @@ boost::asio::awaitable<void> refresh_metadata(SharedState state) {
   } else {
     logging::debug(kLogTarget, "metadata unchanged");
   }
-}
-
-std::uint64_t now_unix() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
-  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }
 
 }  // namespace vemrid::control

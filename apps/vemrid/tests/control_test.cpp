@@ -134,7 +134,7 @@ class ControlTest : public ::testing::Test {
   // Stores a bundle of this generation as last synchronised `age` seconds ago.
   void seed(std::uint64_t generation, const std::vector<MetadataRecord>& records,
             std::uint64_t age = 0) {
-    const auto when = vemrid::control::now_unix() - age;
+    const auto when = vemrid::metadata_cache::now_unix() - age;
     ASSERT_TRUE(
         cache_->refresh(signer_.bundle(generation, when, records), signer_.public_key(), when));
   }
@@ -295,7 +295,7 @@ TEST_F(ControlTest, GeneratedKeyIsAnsweredWhateverTheMetadataRefreshGives) {
   const Bytes blob = ed25519_key_blob();
   const std::vector<MetadataRecord> with_new = {
       {blob, "fresh-key", KeyAlgorithm::ed25519(), KeyState::Active}};
-  const auto now = vemrid::control::now_unix();
+  const auto now = vemrid::metadata_cache::now_unix();
   seed(3, {});
   // In this order: the cache holds generation 3 until the last case brings a newer one.
   const struct {

@@ -87,9 +87,6 @@ std::string authorized_keys_line(const vemri_core::KeyMetadata& key);
 // After a generated key: fetches the phone's metadata into the cache. Outcomes are only logged.
 boost::asio::awaitable<void> refresh_metadata(SharedState state);
 
-// Whole seconds since the Unix epoch; 0 when the clock is before it.
-std::uint64_t now_unix();
-
 }  // namespace vemrid::control
 
 namespace vemrid {

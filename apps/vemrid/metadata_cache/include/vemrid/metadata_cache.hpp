@@ -97,6 +97,10 @@ class MetadataCache {
   mutable std::mutex mutex_;
 };
 
+// The time that refresh() and freshness() take, from the system clock: whole seconds since the
+// Unix epoch, 0 when the clock is before it.
+std::uint64_t now_unix();
+
 // Starts the phone's rollback history afresh, as a new pairing does: the mark and the cache
 // belong to the pairing they came from. The cached bundle and its sync time are removed, then
 // the store's high-water mark goes back to 0.
