@@ -4,7 +4,12 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <limits>
 #include <set>
+#include <thread>
 
+#include "async/oneshot.hpp"
+#include "async/placement.hpp"
+#include "async/runtime.hpp"
+#include "async/task.hpp"
 #include "sshkey/wire.hpp"
 #include "support/client_fixture.hpp"
 
@@ -486,6 +491,78 @@ TEST_F(ClientTest, RequestIdsRunOutWithoutWritingAnything) {
   });
   ASSERT_EQ(phone_.requests.size(), 1u);
   EXPECT_EQ(phone_.requests[0].request_id, kLast);
+}
+
+// The phone signs by echoing the data, and notes what it was asked to sign.
+std::function<void(FakePhone&, const SeenRequest&)> echo_signer(
+    std::vector<std::string>& signed_data) {
+  return [&signed_data](FakePhone& phone, const SeenRequest& r) {
+    sshkey::wire::Reader reader(r.body);
+    reader.string();
+    const auto data = reader.string().value();
+    signed_data.push_back(text_of(data));
+    phone.reply(response::signature(r.request_id, data));
+  };
+}
+
+TEST_F(ClientTest, CallersThatStopWaitingLeaveTheLinkInStep) {
+  std::vector<std::string> signed_data;
+  answer_sealed(echo_signer(signed_data));
+  transport_->write_time = 2ms;
+  const std::string long_data(400, 'a');
+  with_client([&](TransportPhoneClient& client) -> awaitable<void> {
+    // The first caller gives up while its frames go out, the second while it waits its turn.
+    auto midway = async::with_timeout(20ms, client.sign(sign_request(long_data)));
+    auto queued = async::with_timeout(20ms, client.sign(sign_request("never written")));
+    auto [first, second] = co_await (std::move(midway) && std::move(queued));
+    EXPECT_FALSE(first);
+    EXPECT_FALSE(second);
+    // Had a message been cut short or a nonce skipped, nothing more would open on either side.
+    auto after = co_await client.sign(sign_request("after"));
+    EXPECT_EQ(after.value_or(Bytes{}), bytes("after"));
+  });
+  EXPECT_EQ(signed_data, (std::vector<std::string>{long_data, "after"}));
+}
+
+// Signs the data and tells whether the signature came back right, on the caller's own loop and
+// thread.
+awaitable<void> sign_and_check(std::shared_ptr<TransportPhoneClient> client, std::string data,
+                               async::OneShot<bool>::Sender done) {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  const auto thread = std::this_thread::get_id();
+  auto signature = co_await client->sign(sign_request(data));
+  const bool home =
+      executor == co_await boost::asio::this_coro::executor && thread == std::this_thread::get_id();
+  done.send(home && signature && *signature == bytes(data));
+}
+
+// The link belongs to one loop of a runtime, its callers run on all of them: each call is
+// served on the owner and resumes its caller on the caller's own loop and thread.
+TEST_F(ClientTest, CallsFromEveryLoopOfARuntimeAreServedAndResumeWhereTheyCameFrom) {
+  std::vector<std::string> signed_data;
+  answer_sealed(echo_signer(signed_data));
+  constexpr int kLoops = 4;
+  constexpr int kCallsPerLoop = 8;
+  async::Runtime runtime(kLoops);
+  const auto run = [&]() -> awaitable<void> {
+    auto connected = co_await TransportPhoneClient::connect_paired(transport_, workstation_,
+                                                                   phone_.static_key(), fast_);
+    CO_ASSERT(connected);
+    const std::shared_ptr<TransportPhoneClient> client = std::move(*connected);
+    const auto here = co_await boost::asio::this_coro::executor;
+    std::vector<async::Placement> loops;
+    for (int i = 0; i < kLoops; ++i) loops.push_back(async::place(here));
+    std::vector<async::OneShot<bool>::Receiver> results;
+    for (int i = 0; i < kLoops * kCallsPerLoop; ++i) {
+      auto [sender, receiver] = async::OneShot<bool>::make();
+      async::spawn(loops[i % kLoops].executor(),
+                   sign_and_check(client, "call " + std::to_string(i), std::move(sender)));
+      results.push_back(std::move(receiver));
+    }
+    for (auto& result : results) EXPECT_EQ(co_await result.recv(), std::optional<bool>(true));
+  };
+  runtime.block_on(run());
+  EXPECT_EQ(signed_data.size(), static_cast<std::size_t>(kLoops * kCallsPerLoop));
 }
 
 TEST_F(ClientTest, FailedWriteFailsTheCallAndLeavesNoWaiter) {

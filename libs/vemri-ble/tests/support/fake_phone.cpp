@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <string>
 
+#include "async/timeout.hpp"
 #include "sshkey/wire.hpp"
 #include "vemri_protocol/testing/frames.hpp"
 
@@ -75,6 +76,7 @@ asio::awaitable<Status> FakeTransport::send(Bytes frame) {
   // Every write lets other tasks run, as a radio write does, so that a writer that did not
   // keep others out would interleave its frames with theirs.
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  if (write_time > std::chrono::milliseconds::zero()) co_await async::sleep(write_time);
   if (fail_writes) co_return vemri_core::fail(Error::phone_unavailable());
   EXPECT_LE(frame.size(), fragment_size_);
   ++frames_written;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -65,6 +66,8 @@ class FakeTransport final : public vemri_ble::transport::Transport {
   void end_stream() { inbox_.close(); }
 
   bool fail_writes = false;
+  // How long each write takes, as a slow radio's would.
+  std::chrono::milliseconds write_time{};
   std::size_t frames_written = 0;
 
  private:
