@@ -10,6 +10,7 @@
 #include "text/text.hpp"
 #include "vemri_crypto/fingerprint.hpp"
 #include "vemri_ipc/stream.hpp"
+#include "vemrid/metadata_refresh.hpp"
 
 namespace vemrid::control {
 namespace {
@@ -173,20 +174,14 @@ std::optional<std::vector<vemri_ipc::KeyRecord>> cached_keys(const ControlState&
 
 boost::asio::awaitable<void> refresh_metadata(SharedState state) {
   if (!state->cache) co_return;
-  const auto bundle = co_await state->phone->fetch_metadata();
-  if (!bundle) {
-    logging::warn(kLogTarget, "could not refresh metadata", {{"error", bundle.error().display()}});
-    co_return;
-  }
-  const auto outcome = state->cache->refresh(*bundle, state->metadata_signing_key, now_unix());
-  if (!outcome) {
-    logging::warn(kLogTarget, "refreshed metadata was not accepted",
-                  {{"error", outcome.error().display()}});
-  } else if (outcome->kind == metadata_cache::RefreshOutcome::Kind::Updated) {
-    logging::info(kLogTarget, "metadata refreshed", {{"generation", outcome->generation}});
-  } else {
-    logging::debug(kLogTarget, "metadata unchanged");
-  }
+  static constexpr metadata_refresh::Report kReport{
+      .target = kLogTarget,
+      .not_fetched = "could not refresh metadata",
+      .not_accepted = "refreshed metadata was not accepted",
+      .updated = "metadata refreshed",
+  };
+  co_await metadata_refresh::refresh(state->phone->fetch_metadata(), *state->cache,
+                                     state->metadata_signing_key, kReport);
 }
 
 }  // namespace vemrid::control

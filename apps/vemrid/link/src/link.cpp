@@ -6,13 +6,13 @@
 
 #include "log/log.hpp"
 #include "text/text.hpp"
+#include "vemrid/metadata_refresh.hpp"
 
 namespace vemrid::link {
 
 namespace {
 
 namespace asio = boost::asio;
-using metadata_cache::RefreshOutcome;
 using vemri_agent::phone::GeneratedKeyInfo;
 using vemri_agent::phone::SignRequest;
 using vemri_agent::phone::WindowGrant;
@@ -295,28 +295,16 @@ asio::awaitable<void> ReconnectingPhone::refresh_metadata() {
 
 asio::awaitable<void> ReconnectingPhone::refresh_metadata_here() {
   if (!cache_) co_return;
+  static constexpr metadata_refresh::Report kReport{
+      .target = kLogTarget,
+      .not_fetched = "could not fetch metadata; the cache may go stale",
+      .not_accepted = "metadata was not accepted",
+      .updated = "metadata verified and cached",
+  };
+  // The link's own operation: a failure that means the link is gone drops it.
   const auto call = [](PhoneClient& client) { return client.fetch_metadata(); };
-  const auto bundle = co_await with_client_here<Bytes>(call, true);
-  if (!bundle) {
-    logging::warn(kLogTarget, "could not fetch metadata; the cache may go stale",
-                  {{"error", bundle.error().display()}});
-    co_return;
-  }
-  const auto outcome = cache_->refresh(*bundle, pairing_.metadata_signing_key, now_unix());
-  if (!outcome) {
-    logging::warn(kLogTarget, "metadata was not accepted", {{"error", outcome.error().display()}});
-  } else if (outcome->kind == RefreshOutcome::Kind::Updated) {
-    logging::info(kLogTarget, "metadata verified and cached",
-                  {{"generation", outcome->generation}});
-  } else {
-    logging::debug(kLogTarget, "metadata unchanged");
-  }
-}
-
-std::uint64_t now_unix() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
-  return seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0;
+  co_await metadata_refresh::refresh(with_client_here<Bytes>(call, true), *cache_,
+                                     pairing_.metadata_signing_key, kReport);
 }
 
 }  // namespace vemrid::link

@@ -93,8 +93,8 @@ TEST_F(LinkBleTest, LinksThePairedPhoneCachesItsMetadataAndFindsItAgainAfterItLe
     const auto keys = co_await phone->list_identities();
     EXPECT_TRUE(keys && keys->size() == 2);
     const auto cached = [&] {
-      return cache->freshness(pairing.metadata_signing_key, vemrid::link::now_unix()).kind ==
-             Freshness::Kind::Fresh;
+      return cache->freshness(pairing.metadata_signing_key, vemrid::metadata_cache::now_unix())
+                 .kind == Freshness::Kind::Fresh;
     };
     EXPECT_TRUE(co_await eventually(cached, 30s));
 

@@ -195,7 +195,7 @@ class LinkTest : public ::testing::Test {
   // A bundle of one key, signed now by the paired phone.
   Bytes signed_bundle(std::uint64_t generation) const {
     const std::string blob = "ssh-ed25519 laptop";
-    return signer_.bundle(generation, vemrid::link::now_unix(),
+    return signer_.bundle(generation, vemrid::metadata_cache::now_unix(),
                           {{Bytes(blob.begin(), blob.end()), "laptop",
                             vemri_core::KeyAlgorithm::ed25519(), vemri_core::KeyState::Active}});
   }
@@ -562,7 +562,8 @@ TEST_F(LinkTest, RefreshStoresVerifiedMetadataAndLogsTheOutcome) {
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_EQ(*refused[0].field("error"), "malformed message: metadata is too short to be signed");
   EXPECT_TRUE(flag_->load());  // a refused bundle leaves the link alone
-  EXPECT_EQ(cache()->freshness(signer_.public_key(), vemrid::link::now_unix()).generation, 3u);
+  EXPECT_EQ(cache()->freshness(signer_.public_key(), vemrid::metadata_cache::now_unix()).generation,
+            3u);
 }
 
 TEST_F(LinkTest, MetadataIsFetchedRightAfterConnectingAndAtEveryInterval) {
@@ -723,15 +724,6 @@ TEST_F(LinkTest, ARadioProblemIsWarnedOnceForEachCause) {
   EXPECT_EQ(*warnings[0].field("cause"), "no system bus");
   EXPECT_EQ(*warnings[1].field("cause"), "no bluetooth adapter");
   EXPECT_EQ(log_.count("bluetooth available again", logging::Level::Info), 1u);
-}
-
-TEST(NowUnix, IsTheSystemClock) {
-  const auto before = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
-  const auto now = vemrid::link::now_unix();
-  EXPECT_GE(now, static_cast<std::uint64_t>(before));
-  EXPECT_LE(now, static_cast<std::uint64_t>(before) + 1);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -458,6 +459,15 @@ TEST(WritePrivate, ReportsAMissingDirectory) {
       vemrid::metadata_cache::write_private(dir.path() / "gone" / "metadata.bin", Bytes{1});
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().display(), "protocol violation: cannot write the cache");
+}
+
+TEST(NowUnix, IsTheSystemClock) {
+  const auto before = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  const auto now = vemrid::metadata_cache::now_unix();
+  EXPECT_GE(now, static_cast<std::uint64_t>(before));
+  EXPECT_LE(now, static_cast<std::uint64_t>(before) + 1);
 }
 
 }  // namespace

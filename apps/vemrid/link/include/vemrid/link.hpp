@@ -175,7 +175,4 @@ class ReconnectingPhone final : public PhoneClient,
   Timings timings_;
 };
 
-// Whole seconds since the Unix epoch from the system clock; 0 before the epoch.
-std::uint64_t now_unix();
-
 }  // namespace vemrid::link
