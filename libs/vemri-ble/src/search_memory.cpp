@@ -43,7 +43,6 @@ std::string_view device_of(std::string_view id) {
 }
 
 void SearchMemory::linked(std::string_view id) {
-  std::lock_guard lock(mutex_);
   std::erase_if(records_, [&](const auto& record) {
     return record.first == id || record.first == device_of(id);
   });
@@ -53,7 +52,6 @@ void SearchMemory::linked(std::string_view id) {
 }
 
 void SearchMemory::failed(std::string_view id, Outcome outcome, Clock::time_point now) {
-  std::lock_guard lock(mutex_);
   const auto key = key_of(id, outcome);
   auto record = records_.find(key);
   if (record == records_.end()) {
@@ -75,7 +73,6 @@ void SearchMemory::failed(std::string_view id, Outcome outcome, Clock::time_poin
 }
 
 bool SearchMemory::avoided(std::string_view id, Clock::time_point now) const {
-  std::lock_guard lock(mutex_);
   for (const auto key : {id, device_of(id)}) {
     const auto record = records_.find(key);
     if (record != records_.end() && now < record->second.until) return true;
@@ -83,43 +80,27 @@ bool SearchMemory::avoided(std::string_view id, Clock::time_point now) const {
   return false;
 }
 
-bool SearchMemory::widen_next() const {
-  std::lock_guard lock(mutex_);
-  return widen_next_;
-}
+bool SearchMemory::widen_next() const { return widen_next_; }
 
-void SearchMemory::search_ended(bool widened, bool found) {
-  std::lock_guard lock(mutex_);
-  widen_next_ = !found && !widened;
-}
+void SearchMemory::search_ended(bool widened, bool found) { widen_next_ = !found && !widened; }
 
 void SearchMemory::on_linked(std::function<void(const std::string&)> callback) {
-  std::lock_guard lock(mutex_);
   linked_changed_ = std::move(callback);
 }
 
-std::optional<std::string> SearchMemory::paired_phone() const {
-  std::lock_guard lock(mutex_);
-  return paired_phone_;
-}
+std::optional<std::string> SearchMemory::paired_phone() const { return paired_phone_; }
 
 void SearchMemory::holding(std::string_view id) {
-  std::lock_guard lock(mutex_);
   if (held_.emplace(id).second) notify_held();
 }
 
 void SearchMemory::released(std::string_view id) {
-  std::lock_guard lock(mutex_);
   if (held_.erase(std::string(id)) > 0) notify_held();
 }
 
-bool SearchMemory::holds(std::string_view id) const {
-  std::lock_guard lock(mutex_);
-  return held_.contains(std::string(id));
-}
+bool SearchMemory::holds(std::string_view id) const { return held_.contains(std::string(id)); }
 
 void SearchMemory::on_held_change(std::function<void(const std::set<std::string>&)> callback) {
-  std::lock_guard lock(mutex_);
   held_changed_ = std::move(callback);
 }
 

@@ -6,7 +6,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -19,6 +18,9 @@
 //
 // In a crowded room the search meets other people's devices and phones. Without this memory
 // every attempt would connect to each of them again before it reached the paired phone.
+//
+// It belongs to the phone link's owner: the searches, the radio watch and the transports that
+// use it all run there, so it takes no lock.
 namespace vemri_ble::search_memory {
 
 using Clock = std::chrono::steady_clock;
@@ -64,8 +66,8 @@ class SearchMemory {
   // again.
   bool widen_next() const;
   void search_ended(bool widened, bool found);
-  // Called with the peripheral whenever another one proves to be the paired phone (under the
-  // memory's lock, as on_held_change).
+  // Called with the peripheral whenever another one proves to be the paired phone (it must not
+  // call the memory, as on_held_change).
   void on_linked(std::function<void(const std::string&)> callback);
 
   // The connections this process holds: made by it and not given up. Only these may be
@@ -74,8 +76,8 @@ class SearchMemory {
   void holding(std::string_view id);
   void released(std::string_view id);
   bool holds(std::string_view id) const;
-  // Called with the held connections whenever they change, in the order of the changes (under
-  // the memory's lock: it must not call the memory).
+  // Called with the held connections whenever they change, in the order of the changes (from
+  // inside the memory's change: it must not call the memory).
   void on_held_change(std::function<void(const std::set<std::string>&)> callback);
 
  private:
@@ -84,9 +86,8 @@ class SearchMemory {
     int failures = 0;
     Clock::time_point until{};
   };
-  void notify_held();  // with the lock held
+  void notify_held();
 
-  mutable std::mutex mutex_;
   std::map<std::string, Record, std::less<>> records_;
   std::optional<std::string> paired_phone_;
   bool widen_next_ = false;
