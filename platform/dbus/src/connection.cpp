@@ -218,6 +218,11 @@ void Subscription::release() {
   });
 }
 
+void Subscription::end() {
+  if (!core_) return;
+  asio::post(core_->strand(), [core = core_, state = state_] { core->end(*state); });
+}
+
 namespace {
 
 // The next signal of one subscription, or none; takes its own references, so the Subscription

@@ -68,6 +68,8 @@ class Core : public std::enable_shared_from_this<Core> {
   void wait_signal(const std::shared_ptr<SubscriptionState>& state, SignalHandler handler,
                    std::uint64_t generation);
   void cancel_wait(const std::shared_ptr<SubscriptionState>& state, std::uint64_t generation);
+  // The stream ends: its backlog is still handed out, then none; nothing more is routed to it.
+  void end(SubscriptionState& state);
   // A signal that reached a wait cancelled at that moment: first in line again.
   void put_back(const std::shared_ptr<SubscriptionState>& state, Message message);
 
@@ -100,7 +102,6 @@ class Core : public std::enable_shared_from_this<Core> {
   void finish_call(std::uint64_t id);
   void deliver(SubscriptionState& state, Message message);
   void owner_changed(const Message& signal);
-  void end(SubscriptionState& state);
   void complete(ReplyHandler handler, Result<Message> result);
   void complete(SignalHandler handler, std::optional<Message> message);
 

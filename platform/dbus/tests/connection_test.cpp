@@ -249,6 +249,37 @@ TEST_F(ConnectionTest, ACancelledWaitLosesNoSignal) {
   });
 }
 
+// A stream ended from our side wakes the reader waiting on it; one with signals queued hands
+// them out first. Nothing that comes later reaches either.
+TEST_F(ConnectionTest, AnEndedStreamWakesItsReaderAndKeepsWhatWasQueued) {
+  run_async([&]() -> awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto c = co_await open();
+    auto waiting = co_await subscribe(*c, ticks("Tick"));
+    CO_ASSERT(waiting);
+    auto queued = co_await subscribe(*c, ticks("Tock"));
+    CO_ASSERT(queued);
+    auto emitted = co_await emit(*c, "Tock", 2);
+    CO_ASSERT(emitted);
+    auto end_soon = [&]() -> awaitable<void> {
+      co_await sleep(50ms);
+      waiting->end();
+      queued->end();
+    };
+    auto woken = co_await (waiting->next() && end_soon());
+    EXPECT_FALSE(woken);
+    for (std::uint32_t i = 0; i < 2; ++i) {
+      auto m = co_await queued->next();
+      CO_ASSERT(m);
+      EXPECT_EQ(std::get<0>(m->read<std::uint32_t>().value()), i);
+    }
+    auto more = co_await emit(*c, "Tock", 1);
+    CO_ASSERT(more);
+    EXPECT_FALSE(co_await queued->next());
+    EXPECT_FALSE(co_await waiting->next());
+  });
+}
+
 TEST_F(ConnectionTest, DroppedSubscriptionsStopReceiving) {
   run_async([&]() -> awaitable<void> {
     auto c = co_await open();

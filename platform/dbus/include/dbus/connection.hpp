@@ -35,6 +35,9 @@ class Subscription {
   // lost race) fails with operation_aborted and takes nothing: a signal that reached it at that
   // moment stays first in line for the next wait, and the stream goes on.
   asio::awaitable<std::optional<Message>> next();
+  // Ends the stream from our side, as a closed connection would: the signals already queued
+  // still come, then none. Any task may call it, also while another waits in next().
+  void end();
 
  private:
   friend class Connection;
