@@ -1,7 +1,14 @@
 #include "vemri_ble/btle.hpp"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/generic/seq_packet_protocol.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -30,7 +37,9 @@ constexpr std::uint16_t kMinimumMtu = 23;
 // sends writes over its enhanced ATT bearer (an L2CAP credit-based channel), and there a write
 // whose ATT PDU is longer than the MTU less 4 (the size of an L2CAP header) never reaches the
 // peripheral although the D-Bus call succeeds: with MTU 517, values of 511 to 514 bytes are
-// lost, 510 arrive. A smaller frame is always safe for the peer.
+// lost, 510 arrive. A smaller frame is always safe for the peer. Records of the write socket
+// become the same writes on the same bearer, and the MTU AcquireWrite reports is the link's
+// ATT MTU, as the MTU property is: the same room is kept below it.
 constexpr std::uint16_t kWriteRoom = 4;
 
 std::size_t write_fragment_limit(std::uint16_t mtu) {
@@ -40,6 +49,15 @@ std::size_t write_fragment_limit(std::uint16_t mtu) {
 using Clock = std::chrono::steady_clock;
 using search_memory::Outcome;
 using search_memory::SearchMemory;
+using WriteSocket = asio::generic::seq_packet_protocol::socket;
+constexpr vemri_core::Reason kNoSocket = "cannot open the write socket";
+
+// What bluetoothd answers to AcquireWrite when it offers no socket: a write is held by another
+// client or the characteristic lacks the flag it needs, or it is a bluetoothd (or another
+// org.bluez) without the method. WriteValue still serves then.
+constexpr std::string_view kNoWriteSocket[] = {"org.bluez.Error.NotPermitted",
+                                               "org.bluez.Error.NotSupported",
+                                               "org.freedesktop.DBus.Error.UnknownMethod"};
 
 std::optional<bluez::Characteristic> find_characteristic(
     const std::vector<bluez::Characteristic>& characteristics, const Uuid& uuid) {
@@ -66,6 +84,7 @@ asio::awaitable<bluez::Status> discover_services(const bluez::Peripheral& periph
 struct Prepared {
   bluez::Characteristic rx;
   bluez::Notifications notifications;
+  std::optional<WriteSocket> write_socket;  // none: frames go as WriteValue calls
   std::size_t fragment_limit;
 };
 struct Unprepared {
@@ -76,6 +95,35 @@ struct Unprepared {
 // The fixed text of a step that failed, with what bluetoothd said at DEBUG.
 Unprepared failed_step(Error error, const dbus::Error& cause) {
   return {with_cause(std::move(error), cause), Outcome::SetUpFailed};
+}
+
+struct AcquiredSocket {
+  WriteSocket socket;
+  std::uint16_t mtu;
+};
+
+// RX's write socket on our executor, with the MTU bluetoothd reported; none where bluetoothd
+// offers no socket, and frames go as WriteValue calls then.
+asio::awaitable<std::expected<std::optional<AcquiredSocket>, Unprepared>> open_write_socket(
+    const bluez::Peripheral& peripheral, const bluez::Characteristic& rx) {
+  auto acquired = co_await peripheral.acquire_write(rx);
+  if (!acquired) {
+    if (std::ranges::find(kNoWriteSocket, acquired.error().name) == std::end(kNoWriteSocket))
+      co_return std::unexpected(failed_step(Error::protocol(kNoSocket), acquired.error()));
+    logging::debug(kTarget, "no write socket for the phone; frames go as WriteValue calls",
+                   {{"cause", acquired.error().display()}});
+    co_return std::nullopt;
+  }
+  WriteSocket socket(co_await asio::this_coro::executor);
+  boost::system::error_code assigned;
+  socket.assign(asio::generic::seq_packet_protocol(AF_UNIX, 0), acquired->socket.get(), assigned);
+  if (assigned) {
+    logging::debug(kTarget, kNoSocket.text(), {{"cause", assigned.message()}});
+    co_return std::unexpected(Unprepared{Error::protocol(kNoSocket), Outcome::SetUpFailed});
+  }
+  acquired->socket.release();  // the Asio socket closes it from now on
+  logging::debug(kTarget, "frames go through the phone's write socket", {{"mtu", acquired->mtu}});
+  co_return AcquiredSocket{std::move(socket), acquired->mtu};
 }
 
 asio::awaitable<std::expected<Prepared, Unprepared>> prepare(const bluez::Peripheral& peripheral,
@@ -104,12 +152,35 @@ asio::awaitable<std::expected<Prepared, Unprepared>> prepare(const bluez::Periph
   if (!notifications)
     co_return std::unexpected(
         failed_step(Error::protocol("cannot open the notification stream"), notifications.error()));
+  auto acquired = co_await open_write_socket(peripheral, *rx);
+  if (!acquired) co_return std::unexpected(std::move(acquired.error()));
+  if (*acquired)
+    co_return Prepared{std::move(*rx), std::move(*notifications), std::move((*acquired)->socket),
+                       write_fragment_limit((*acquired)->mtu)};
   const auto mtu = co_await peripheral.mtu(*rx);
-  co_return Prepared{std::move(*rx), std::move(*notifications),
+  co_return Prepared{std::move(*rx), std::move(*notifications), std::nullopt,
                      write_fragment_limit(mtu.value_or(kMinimumMtu))};
 }
 
 }  // namespace
+
+struct BleTransport::Link {
+  bluez::Notifications notifications;
+  std::optional<WriteSocket> write_socket;
+
+  // bluetoothd never writes to the socket it hands out for writing: it turns readable only
+  // once bluetoothd hangs it up, as it does when the link goes, or it is closed here. Either
+  // way the link is over, and the notification stream ends, so that a reader waiting in recv()
+  // learns of it at once. One wait for the whole link, nothing per frame.
+  static asio::awaitable<void> end_at_hang_up(std::shared_ptr<Link> link) {
+    boost::system::error_code ec;
+    co_await link->write_socket->async_wait(WriteSocket::wait_read,
+                                            asio::redirect_error(asio::use_awaitable, ec));
+    if (ec != asio::error::operation_aborted)
+      logging::debug(kTarget, "the phone's write socket hung up; the link is gone");
+    link->notifications.end();
+  }
+};
 
 std::string uuid_text(const Uuid& uuid) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -144,9 +215,11 @@ asio::awaitable<Result<std::shared_ptr<BleTransport>>> BleTransport::connect_exc
     auto prepared = co_await prepare(*peripheral, timings);
     if (prepared) {
       memory->search_ended(widened, true);
-      co_return std::make_shared<BleTransport>(
-          Private{}, id, std::move(*peripheral), std::move(prepared->rx),
-          std::move(prepared->notifications), prepared->fragment_limit, memory);
+      auto link = std::make_shared<Link>(std::move(prepared->notifications),
+                                         std::move(prepared->write_socket));
+      co_return std::make_shared<BleTransport>(Private{}, id, std::move(*peripheral),
+                                               std::move(prepared->rx), std::move(link),
+                                               prepared->fragment_limit, memory);
     }
     // Some other peripheral the scan reported, or one whose set-up fails (a decoy, a phone
     // whose app is half there): let it go and search on, rather than start with it again.
@@ -164,34 +237,57 @@ asio::awaitable<Result<std::shared_ptr<BleTransport>>> BleTransport::connect_exc
 }
 
 BleTransport::BleTransport(Private, std::string peer_id, bluez::Peripheral peripheral,
-                           bluez::Characteristic rx, bluez::Notifications notifications,
+                           bluez::Characteristic rx, std::shared_ptr<Link> link,
                            std::size_t fragment_limit, std::shared_ptr<SearchMemory> memory)
     : peer_id_(std::move(peer_id)),
       peripheral_(std::move(peripheral)),
       rx_characteristic_(std::move(rx)),
-      notifications_(std::move(notifications)),
+      link_(std::move(link)),
       fragment_limit_(fragment_limit),
-      memory_(std::move(memory)) {}
+      memory_(std::move(memory)) {
+  if (link_->write_socket)
+    asio::co_spawn(link_->write_socket->get_executor(), Link::end_at_hang_up(link_),
+                   asio::detached);
+}
+
+BleTransport::~BleTransport() {
+  boost::system::error_code ignored;
+  if (link_->write_socket) link_->write_socket->close(ignored);
+}
 
 asio::awaitable<void> BleTransport::disconnect() {
+  // Given back first, so that bluetoothd lets RX go while the link is still up rather than as
+  // it tears the link down.
+  boost::system::error_code ignored;
+  if (link_->write_socket) link_->write_socket->close(ignored);
   co_await peripheral_.disconnect();
   memory_->released(peer_id_);
 }
 
 asio::awaitable<Status> BleTransport::send(Bytes frame) {
   // The library's error says nothing the caller could act on beyond "the phone is gone".
-  auto written = co_await peripheral_.write_without_response(rx_characteristic_, frame);
-  if (!written) {
-    logging::debug(kTarget, "write to the phone failed", {{"cause", written.error().display()}});
+  if (!link_->write_socket) {
+    auto written = co_await peripheral_.write_without_response(rx_characteristic_, frame);
+    if (!written) {
+      logging::debug(kTarget, "write to the phone failed", {{"cause", written.error().display()}});
+      co_return fail(Error::phone_unavailable());
+    }
+    co_return Status{};
+  }
+  // One send is one record, whole or not at all (a seqpacket socket never takes part of one),
+  // and so one write without response; bluetoothd sends no answer to wait for.
+  boost::system::error_code ec;
+  co_await link_->write_socket->async_send(asio::buffer(frame), 0,
+                                           asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    logging::debug(kTarget, "write to the phone failed", {{"cause", ec.message()}});
     co_return fail(Error::phone_unavailable());
   }
   co_return Status{};
 }
 
 asio::awaitable<Result<Bytes>> BleTransport::recv() {
-  // Each notification reaches exactly one receiver.
-  auto guard = co_await notifications_mutex_.lock();
-  auto notification = co_await notifications_.next();
+  auto notification = co_await link_->notifications.next();
   if (!notification) co_return fail(Error::phone_unavailable());
   co_return std::move(notification->value);
 }

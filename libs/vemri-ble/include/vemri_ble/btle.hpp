@@ -10,7 +10,6 @@
 #include <string>
 #include <unordered_set>
 
-#include "async/mutex.hpp"
 #include "bluez/peripheral.hpp"
 #include "bluez/session.hpp"
 #include "vemri_ble/search_memory.hpp"
@@ -58,44 +57,55 @@ struct SearchTimings {
 using SkipSet = std::unordered_set<std::string>;
 
 // The link to one connected phone. Releasing it does not disconnect the phone; only
-// disconnect() does.
+// disconnect() does. Frames go to the phone through the socket bluetoothd hands out for RX
+// (AcquireWrite) or, where it offers none, as WriteValue calls; they come back as
+// notifications on the bus. One task may send while another receives.
 class BleTransport final : public transport::Transport {
   struct Private {};
+  // The notification stream and the write socket, shared with the task that watches the
+  // socket for its hang-up.
+  struct Link;
 
  public:
   // Opens a Bluetooth session of its own on the powered adapters and searches for the phone
   // within the window (checked before each scan round; a round may wait the whole window),
   // skipping the excluded peripherals (the list is not changed), those the memory avoids, and
   // those that fail to connect or to be prepared; then returns the first one connected and
-  // prepared: subscribed to TX with an open notification stream. The memory learns from every
-  // peripheral met and holds the connection until disconnect(); without one, the call keeps a
-  // memory of its own.
+  // prepared: subscribed to TX with an open notification stream, and holding RX's write socket
+  // where bluetoothd hands one out. The memory learns from every peripheral met and holds the
+  // connection until disconnect(); without one, the call keeps a memory of its own.
   static boost::asio::awaitable<vemri_core::Result<std::shared_ptr<BleTransport>>>
   connect_excluding(Duration window, std::span<const std::string> excluded,
                     SearchTimings timings = {},
                     std::shared_ptr<search_memory::SearchMemory> memory = nullptr);
 
   BleTransport(Private, std::string peer_id, bluez::Peripheral peripheral, bluez::Characteristic rx,
-               bluez::Notifications notifications, std::size_t fragment_limit,
+               std::shared_ptr<Link> link, std::size_t fragment_limit,
                std::shared_ptr<search_memory::SearchMemory> memory);
+  BleTransport(const BleTransport&) = delete;
+  BleTransport& operator=(const BleTransport&) = delete;
+  // Closes the write socket: bluetoothd lets RX go for the next connection's transport.
+  ~BleTransport() override;
 
   // The connected peripheral's identifier text.
   const std::string& peer_id() const { return peer_id_; }
-  // Asks for a disconnect and waits until the request completes; never fails.
+  // Closes the write socket, then asks for a disconnect and waits until the request
+  // completes; never fails.
   boost::asio::awaitable<void> disconnect();
 
   std::size_t fragment_size() const override { return fragment_limit_; }
-  // One write without response to RX; any failure is "phone unavailable".
+  // One write without response to RX, done once bluetoothd took it; any failure is "phone
+  // unavailable".
   boost::asio::awaitable<vemri_core::Status> send(vemri_core::Bytes frame) override;
-  // The next notification's value; "phone unavailable" once the stream has ended.
+  // The next notification's value; "phone unavailable" once the stream has ended, which it
+  // does when the link goes or bluetoothd hangs the write socket up.
   boost::asio::awaitable<vemri_core::Result<vemri_core::Bytes>> recv() override;
 
  private:
   std::string peer_id_;
   bluez::Peripheral peripheral_;
   bluez::Characteristic rx_characteristic_;
-  async::Mutex notifications_mutex_;
-  bluez::Notifications notifications_;
+  std::shared_ptr<Link> link_;
   std::size_t fragment_limit_;
   std::shared_ptr<search_memory::SearchMemory> memory_;
 };

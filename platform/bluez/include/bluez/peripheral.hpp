@@ -49,6 +49,10 @@ struct Notification {
 class Notifications {
  public:
   asio::awaitable<std::optional<Notification>> next();
+  // Ends the stream from our side, when the link is known to be gone by other means: the
+  // values already received still come, then none. Any task may call it, also while another
+  // waits in next().
+  void end() { subscription_.end(); }
 
  private:
   friend class Peripheral;
