@@ -524,20 +524,22 @@ TEST_F(BtleTest, SignalsForgedByAnotherBusClientLeaveTheLinkAlone) {
 // the memory leaves it alone in later searches. Alone, it ends the search with its failure.
 TEST_F(BtleTest, APeripheralWhoseSetUpFailsIsSkippedAndLeftAloneLater) {
   struct Case {
-    const char* setting;
+    const char* setting;  // JSON
     const char* outcome;
     const char* cause;  // what bluetoothd said, at DEBUG under the fixed text
   } const cases[] = {
-      {"start_notify_fails", "protocol violation: cannot subscribe to notifications",
+      {R"("start_notify_fails": true)", "protocol violation: cannot subscribe to notifications",
        "org.bluez.Error.Failed: Operation failed"},
-      {"services_resolved", "protocol violation: characteristic discovery failed",
+      {R"("services_resolved": false)", "protocol violation: characteristic discovery failed",
        "vemri.bluez.Error.Timeout: services were not resolved in time"},
+      // Only a refusal of the socket leaves WriteValue to serve.
+      {R"("acquire_write": "failed")", "protocol violation: cannot open the write socket",
+       "org.bluez.Error.Failed: Not connected"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.setting);
-    const bool value = std::string_view(c.setting) == "start_notify_fails";
-    simulate({}, std::string(R"({"peripherals": [{"advertise_delay": 0.1, ")") + c.setting +
-                     R"(": )" + (value ? "true" : "false") + R"(}, {"advertise": "none"}]})");
+    simulate({}, std::string(R"({"peripherals": [{"advertise_delay": 0.1, )") + c.setting +
+                     R"(}, {"advertise": "none"}]})");
     on_runtime([&]() -> awaitable<void> {
       auto memory = std::make_shared<vemri_ble::search_memory::SearchMemory>();
       EXPECT_EQ(outcome(co_await BleTransport::connect_excluding(1500ms, kNone, fast_, memory)),
@@ -650,6 +652,95 @@ TEST_F(BtleTest, APhoneWhoseServiceLeavesFailsTheWaitingRequestAtOnce) {
     EXPECT_EQ(answer, "phone unavailable");
     // Well before the listing's own time limit of 15 s.
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  });
+}
+
+// Frames go through the socket bluetoothd hands out for RX, none as a WriteValue call; the
+// transport gives the socket back before it asks for the disconnect, so that bluetoothd lets
+// RX go while the link is still up (the simulated disconnect takes a while, as bluetoothd's).
+TEST_F(BtleTest, FramesGoThroughTheWriteSocketWhichIsGivenBackBeforeTheDisconnect) {
+  simulate({"--set", "disconnect_delay=0.3"});
+  const auto phone_key = this->phone_key();
+  on_runtime([&]() -> awaitable<void> {
+    auto transport = co_await BleTransport::connect_excluding(10s, kNone, fast_);
+    CO_ASSERT(transport);
+    auto client =
+        co_await TransportPhoneClient::connect_paired(*transport, workstation_, phone_key);
+    CO_ASSERT(client);
+    EXPECT_EQ(outcome(co_await (*client)->list_identities()), "ok");
+    EXPECT_EQ(co_await simulator_control("Get", "phone1.write_acquired"), "true");
+    EXPECT_NE(co_await simulator_control("Get", "phone1.frames_via_socket"), "0");
+    EXPECT_EQ(co_await simulator_control("Get", "phone1.frames_via_write_value"), "0");
+    client->reset();
+    co_await (*transport)->disconnect();
+    const auto events = co_await simulator_control("Events", "phone1");
+    EXPECT_EQ(occurrences(events, R"("event": "write_released")"), 1u) << events;
+    EXPECT_EQ(occurrences(events, R"("reason": "closed")"), 1u) << events;
+  });
+  EXPECT_EQ(log_.count("frames go through the phone's write socket"), 1u);
+}
+
+// A bluetoothd that offers no socket for RX: frames go as WriteValue calls, as they always
+// could, and the reason is logged at DEBUG.
+TEST_F(BtleTest, WithoutAWriteSocketFramesGoAsWriteValueCalls) {
+  struct Case {
+    const char* setting;
+    const char* cause;
+  } const cases[] = {
+      {"acquire_write=not_permitted", "org.bluez.Error.NotPermitted: Write acquired"},
+      {"acquire_write=not_supported", "org.bluez.Error.NotSupported: Operation is not supported"},
+      {"acquire_write=unknown_method",
+       "org.freedesktop.DBus.Error.UnknownMethod: Unknown method AcquireWrite"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    simulate({"--set", c.setting});
+    log_.clear();
+    const auto phone_key = this->phone_key();
+    on_runtime([&]() -> awaitable<void> {
+      auto transport = co_await BleTransport::connect_excluding(10s, kNone, fast_);
+      CO_ASSERT(transport);
+      EXPECT_EQ((*transport)->fragment_size(), 178u);
+      auto client =
+          co_await TransportPhoneClient::connect_paired(*transport, workstation_, phone_key);
+      CO_ASSERT(client);
+      EXPECT_EQ(outcome(co_await (*client)->list_identities()), "ok");
+      EXPECT_NE(co_await simulator_control("Get", "phone1.frames_via_write_value"), "0");
+      EXPECT_EQ(co_await simulator_control("Get", "phone1.frames_via_socket"), "0");
+    });
+    const auto fallback = log_.find("no write socket for the phone; frames go as WriteValue calls",
+                                    logging::Level::Debug);
+    ASSERT_EQ(fallback.size(), 1u);
+    EXPECT_EQ(*fallback[0].field("cause"), c.cause);
+    simulator_.reset();
+  }
+}
+
+// bluetoothd hangs the write socket up while the D-Bus side says nothing yet: a receive that
+// waits ends at once, and so does every write, with the phone unavailable.
+TEST_F(BtleTest, AHungUpWriteSocketEndsAWaitingReceiveAndFailsWrites) {
+  simulate({});
+  on_runtime([&]() -> awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto transport = co_await BleTransport::connect_excluding(10s, kNone, fast_);
+    CO_ASSERT(transport);
+    auto receive = [](std::shared_ptr<BleTransport> t) -> awaitable<std::string> {
+      co_return outcome(co_await t->recv());
+    };
+    auto hang_up = []() -> awaitable<void> {
+      co_await async::sleep(200ms);
+      co_await simulator_control("DropWriteSocket", "phone1");
+    };
+    const auto start = std::chrono::steady_clock::now();
+    auto received = receive(*transport);
+    auto dropped = hang_up();
+    const auto ended = co_await (std::move(received) && std::move(dropped));
+    EXPECT_EQ(ended, "phone unavailable");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_EQ(co_await simulator_control("Get", "phone1.connected"), "true");
+    Bytes frame(8, 3);
+    EXPECT_EQ(outcome(co_await (*transport)->send(std::move(frame))), "phone unavailable");
+    EXPECT_EQ(outcome(co_await (*transport)->recv()), "phone unavailable");
   });
 }
 
