@@ -286,44 +286,54 @@ int listener_at(const fs::path& path) {
   return -1;
 }
 
+// Out of descriptors, an accept waits; also one onto a loop that has had nothing on it yet,
+// whose reactor needs descriptors of its own before the accept can start.
 TEST_F(Endpoint, WaitsOutRunningOutOfDescriptors) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
 #endif
-  const auto path = dir_.path() / "agent.sock";
-  auto endpoint = bind(path);
-  ASSERT_TRUE(endpoint.has_value());
-  AgentStream client(io_);
-  client.connect(asio::local::stream_protocol::endpoint(path.native()));
+  for (const bool fresh_loop : {false, true}) {
+    log_.clear();
+    io_.restart();
+    asio::io_context fresh;
+    const asio::any_io_executor loop = fresh_loop ? fresh.get_executor() : io_.get_executor();
+    const auto path = dir_.path() / (fresh_loop ? "fresh.sock" : "agent.sock");
+    auto endpoint = bind(path);
+    ASSERT_TRUE(endpoint.has_value());
+    AgentStream client(io_);
+    client.connect(asio::local::stream_protocol::endpoint(path.native()));
 
-  // No descriptor left for the connection waiting to be accepted.
-  ::rlimit own{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
-  ::rlimit none = own;
-  none.rlim_cur = lowest_free_descriptor();
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
-  auto accepted = asio::co_spawn(io_, endpoint->accept(io_.get_executor()), asio::use_future);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (log_.find("agent socket accept failed; retrying").size() < 2 &&
-         std::chrono::steady_clock::now() < deadline) {
-    io_.run_one_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
-  const auto waited = log_.find("agent socket accept failed; retrying");
-  ASSERT_EQ(waited.size(), 2u);
-  EXPECT_EQ(waited[0].level, logging::Level::Warn);
-  EXPECT_EQ(waited[1].level, logging::Level::Debug) << "the same failure is warned once";
-  EXPECT_EQ(*waited[0].field("error"), "Too many open files");
-  EXPECT_EQ(*waited[0].field("path"), path.string());
+    // No descriptor left for the connection waiting to be accepted.
+    ::rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    ::rlimit none = own;
+    none.rlim_cur = lowest_free_descriptor();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    auto accepted = asio::co_spawn(io_, endpoint->accept(loop), asio::use_future);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (log_.find("agent socket accept failed; retrying").size() < 2 &&
+           std::chrono::steady_clock::now() < deadline) {
+      io_.run_one_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+    const auto waited = log_.find("agent socket accept failed; retrying");
+    ASSERT_EQ(waited.size(), 2u) << fresh_loop;
+    EXPECT_EQ(waited[0].level, logging::Level::Warn);
+    EXPECT_EQ(waited[1].level, logging::Level::Debug) << "the same failure is warned once";
+    EXPECT_EQ(*waited[0].field("error"), "Too many open files");
+    EXPECT_EQ(*waited[0].field("path"), path.string());
 
-  io_.restart();
-  while (accepted.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
-         std::chrono::steady_clock::now() < deadline) {
-    io_.run_one_for(std::chrono::milliseconds(10));
+    io_.restart();
+    while (accepted.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < deadline) {
+      io_.run_one_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(accepted.wait_for(std::chrono::seconds(0)), std::future_status::ready) << fresh_loop;
+    auto result = accepted.get();
+    ASSERT_TRUE(result.has_value()) << "served once descriptors are free again";
+    EXPECT_EQ(result->peer, describe_peer(::getuid(), ::getpid()));
+    EXPECT_EQ(&result->stream->get_executor().context(), &loop.context());
   }
-  auto result = accepted.get();
-  ASSERT_TRUE(result.has_value()) << "served once descriptors are free again";
-  EXPECT_EQ(result->peer, describe_peer(::getuid(), ::getpid()));
 }
 
 TEST_F(Endpoint, FailureOfTheListenerItselfEndsAccepting) {

@@ -9,9 +9,12 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <expected>
+#include <optional>
 #include <system_error>
 
 #include "log/log.hpp"
@@ -72,6 +75,24 @@ bool passes(const boost::system::error_code& error) {
     case EAGAIN: return true;
     default: return false;
   }
+}
+
+// The next connection as a socket of `loop`. The first socket of a loop brings up the loop's
+// reactor, which takes descriptors of its own, and with none left Asio throws: the same passing
+// failure as an accept that finds no descriptor for the connection. So the socket is made here,
+// before the accept starts; Asio's accept that makes it itself would throw while the operation
+// starts, out of the listener loop's run() rather than into this coroutine.
+asio::awaitable<std::expected<AgentStream, boost::system::error_code>> accept_onto(
+    asio::local::stream_protocol::acceptor& listener, const asio::any_io_executor& loop) {
+  std::optional<AgentStream> socket;
+  try {
+    socket.emplace(loop);
+  } catch (const boost::system::system_error& failure) {
+    co_return std::unexpected(failure.code());
+  }
+  auto [error] = co_await listener.async_accept(*socket, asio::as_tuple(asio::use_awaitable));
+  if (error) co_return std::unexpected(error);
+  co_return std::move(*socket);
 }
 
 bool exists_following_links(const std::filesystem::path& path) {
@@ -148,9 +169,10 @@ Result<UnixSocketEndpoint> UnixSocketEndpoint::bind(asio::any_io_executor execut
 asio::awaitable<Result<Accepted>> UnixSocketEndpoint::accept(asio::any_io_executor loop) {
   boost::system::error_code retrying;  // the passing failure being waited out, if any
   for (;;) {
-    auto [ec, socket] = co_await listener_.async_accept(loop, asio::as_tuple(asio::use_awaitable));
-    if (ec && !passes(ec)) co_return fail(Error::protocol("agent socket accept failed"));
-    if (ec) {
+    auto socket = co_await accept_onto(listener_, loop);
+    if (!socket) {
+      const auto& ec = socket.error();
+      if (!passes(ec)) co_return fail(Error::protocol("agent socket accept failed"));
       // Once at WARN while the same failure lasts: it recurs after every pause.
       const logging::Level level = ec == retrying ? logging::Level::Debug : logging::Level::Warn;
       logging::event(level, kLogTarget, "agent socket accept failed; retrying",
@@ -163,7 +185,8 @@ asio::awaitable<Result<Accepted>> UnixSocketEndpoint::accept(asio::any_io_execut
 
     ::ucred credentials{};
     ::socklen_t length = sizeof(credentials);
-    if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
+    if (::getsockopt(socket->native_handle(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) !=
+        0) {
       logging::debug(kLogTarget, "refused agent connection: cannot read peer credentials",
                      {{"error", std::system_category().message(errno)}});
       continue;  // the socket closes as it goes out of scope
@@ -174,7 +197,7 @@ asio::awaitable<Result<Accepted>> UnixSocketEndpoint::accept(asio::any_io_execut
       continue;
     }
     const auto pid = credentials.pid > 0 ? std::optional<::pid_t>(credentials.pid) : std::nullopt;
-    co_return Accepted{std::make_unique<AgentStream>(std::move(socket)),
+    co_return Accepted{std::make_unique<AgentStream>(std::move(*socket)),
                        describe_peer(credentials.uid, pid)};
   }
 }
