@@ -125,16 +125,23 @@ std::vector<Series> run(const Options& options) {
                   &burst_wall, &burst_served, &burst_cpu})
     out.push_back(std::move(*s));
   const std::string after = " after " + std::to_string(options.loads) + " loads";
-  out.push_back({"RSS idle, MB", {idle[0].rss_mb}, {idle[1].rss_mb}});
-  out.push_back({"RSS" + after + ", MB", {loaded[0].rss_mb}, {loaded[1].rss_mb}});
-  out.push_back({"RSS idle: anonymous, MB", {idle[0].anonymous_mb}, {idle[1].anonymous_mb}});
-  out.push_back(
-      {"RSS" + after + ": anonymous, MB", {loaded[0].anonymous_mb}, {loaded[1].anonymous_mb}});
-  out.push_back({"threads idle", {double(idle[0].threads)}, {double(idle[1].threads)}});
-  out.push_back({"threads" + after, {double(loaded[0].threads)}, {double(loaded[1].threads)}});
-  out.push_back({"descriptors idle", {double(idle[0].descriptors)}, {double(idle[1].descriptors)}});
-  out.push_back(
-      {"descriptors" + after, {double(loaded[0].descriptors)}, {double(loaded[1].descriptors)}});
+  const auto both = [&](const std::string& measure, auto field, const auto& when) {
+    out.push_back({measure, {double(when[0].*field)}, {double(when[1].*field)}});
+  };
+  const auto idle_and_after = [&](const std::string& what, const std::string& unit, auto field) {
+    both(what + " idle" + unit, field, idle);
+    both(what + after + unit, field, loaded);
+  };
+  idle_and_after("RSS", ", MB", &proc::Footprint::rss_mb);
+  idle_and_after("RSS", ": anonymous, MB", &proc::Footprint::anonymous_mb);
+  idle_and_after("USS", ", MB", &proc::Footprint::uss_mb);
+  // Whether each agent gave back what the loads took: its own figure after them over idle.
+  out.push_back({"USS" + after + " / USS idle",
+                 {loaded[0].uss_mb / idle[0].uss_mb},
+                 {loaded[1].uss_mb / idle[1].uss_mb}});
+  idle_and_after("PSS", ", MB", &proc::Footprint::pss_mb);
+  idle_and_after("threads", "", &proc::Footprint::threads);
+  idle_and_after("descriptors", "", &proc::Footprint::descriptors);
   out.push_back(std::move(startup));
   return out;
 }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -22,12 +23,20 @@ std::string read_text(const fs::path& path) {
   return text;
 }
 
-// The numeric value of a "Name:   value" line of a status file.
-std::uint64_t status_field(const std::string& status, const std::string& name) {
-  const auto at = status.find("\n" + name + ":");
-  if (at == std::string::npos) throw std::runtime_error("no " + name + " in a status file");
-  return std::stoull(status.substr(at + name.size() + 2));
+// The numeric value of a "Name:   value" line (status, smaps_rollup; never the first line).
+std::optional<std::uint64_t> field(const std::string& text, const std::string& name) {
+  const auto at = text.find("\n" + name + ":");
+  if (at == std::string::npos) return std::nullopt;
+  return std::stoull(text.substr(at + name.size() + 2));
 }
+
+std::uint64_t required_field(const std::string& text, const std::string& name) {
+  const auto value = field(text, name);
+  if (!value) throw std::runtime_error("no " + name + " in a /proc file");
+  return *value;
+}
+
+double kb_to_mb(std::uint64_t kb) { return static_cast<double>(kb) / 1024.0; }
 
 // utime and stime are fields 14 and 15; the command name before them may hold blanks, so
 // counting starts after its closing parenthesis (field 2).
@@ -54,8 +63,8 @@ Counters counters(pid_t pid) {
       schedstat >> on_cpu_ns;
       const auto status = read_text(thread.path() / "status");
       c.sched_cpu_ms += static_cast<double>(on_cpu_ns) / 1e6;
-      c.switches += status_field(status, "voluntary_ctxt_switches") +
-                    status_field(status, "nonvoluntary_ctxt_switches");
+      c.switches += required_field(status, "voluntary_ctxt_switches") +
+                    required_field(status, "nonvoluntary_ctxt_switches");
     } catch (const std::runtime_error&) {
       // A thread that ended while it was being read.
     }
@@ -72,9 +81,19 @@ Footprint footprint(pid_t pid) {
   const fs::path dir = "/proc/" + std::to_string(pid);
   const auto status = read_text(dir / "status");
   Footprint f;
-  f.rss_mb = static_cast<double>(status_field(status, "VmRSS")) / 1024.0;
-  f.anonymous_mb = static_cast<double>(status_field(status, "RssAnon")) / 1024.0;
-  f.threads = static_cast<unsigned>(status_field(status, "Threads"));
+  f.rss_mb = kb_to_mb(required_field(status, "VmRSS"));
+  f.anonymous_mb = kb_to_mb(required_field(status, "RssAnon"));
+  // Huge pages and swap are reported only by kernels (and machines) that have them. The
+  // rollup has no private swap of its own: SwapPss counts a swapped page that only this process
+  // refers to whole, as a private page, and shared ones in part.
+  const auto rollup = read_text(dir / "smaps_rollup");
+  std::uint64_t uss_kb =
+      required_field(rollup, "Private_Clean") + required_field(rollup, "Private_Dirty");
+  for (const char* extra : {"Private_Hugetlb", "SwapPss"})
+    uss_kb += field(rollup, extra).value_or(0);
+  f.uss_mb = kb_to_mb(uss_kb);
+  f.pss_mb = kb_to_mb(required_field(rollup, "Pss"));
+  f.threads = static_cast<unsigned>(required_field(status, "Threads"));
   for ([[maybe_unused]] const auto& fd : fs::directory_iterator(dir / "fd")) ++f.descriptors;
   return f;
 }

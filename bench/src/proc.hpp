@@ -18,8 +18,10 @@ Counters counters(pid_t pid);
 Counters operator-(const Counters& after, const Counters& before);
 
 struct Footprint {
-  double rss_mb = 0;
+  double rss_mb = 0;        // counts library pages that every other process mapping them shares
   double anonymous_mb = 0;  // of the RSS: the process's own heap and stacks, not file pages
+  double uss_mb = 0;        // pages no other process maps: what the system gets back at its end
+  double pss_mb = 0;        // the RSS with each shared page split among the processes mapping it
   unsigned threads = 0;
   unsigned descriptors = 0;
 };
