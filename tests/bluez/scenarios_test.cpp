@@ -150,6 +150,12 @@ TEST_F(RealRadio, ThePhonesLargestFramesCarryPairingListingsSignaturesAndLogins)
     EXPECT_TRUE(e2e::sign_and_verify(guest_->workstation(), line)) << line;
   }
   logs_in_with_each_key();
+  // bluetoothd handed out its socket for RX (AcquireWrite), and the frames went through it.
+  const auto socket =
+      daemon_->events("DEBUG", "vemri_ble::btle", "frames go through the phone's write socket");
+  ASSERT_FALSE(socket.empty()) << daemon_->out();
+  EXPECT_NE(socket.back().rest.find("mtu=517"), std::string::npos) << socket.back().rest;
+  EXPECT_TRUE(daemon_->events("DEBUG", "vemri_ble::btle", "no write socket").empty());
 }
 
 TEST_F(RealRadio, BluetoothdRestartedWhileLinkedIsNoticedAndTheLinkComesBack) {
