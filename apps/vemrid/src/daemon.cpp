@@ -1,6 +1,5 @@
 #include "vemrid/daemon.hpp"
 
-#include <algorithm>
 #include <async/race.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -160,26 +159,6 @@ asio::awaitable<vemri_core::Status> run(Announce announce) {
   if (accept_failure) co_return vemri_core::fail(std::move(*accept_failure));
   co_await stop(std::move(control), std::move(in_flight), choice);
   co_return vemri_core::Status{};
-}
-
-void prepare_loops(const asio::any_io_executor& near) {
-  // Held placements fill the loops one by one, the caller's own first; once each loop holds
-  // one, the next choice is a loop seen already.
-  std::vector<async::Placement> held;
-  for (;;) {
-    auto where = async::place(near);
-    const auto& loop = where.executor().context();
-    if (std::ranges::any_of(held,
-                            [&](const auto& p) { return &p.executor().context() == &loop; })) {
-      return;
-    }
-    try {
-      const vemri_agent::endpoint::AgentStream socket(where.executor());
-    } catch (const boost::system::system_error&) {
-      return;  // out of descriptors already: the endpoint waits that out for each connection
-    }
-    held.push_back(std::move(where));
-  }
 }
 
 asio::awaitable<void> serve_agent_connection(

@@ -1,8 +1,6 @@
 #include "vemrid/daemon.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -154,37 +152,6 @@ TEST(ServeAgent, AcceptsOntoAPlacedLoopWhoseShareAStopGivesBack) {
   EXPECT_EQ(accepting_on, &near.context());
   EXPECT_NE(placed_while_waiting, &near.context()) << "the waiting accept holds its loop's share";
   EXPECT_EQ(placed_after_stop, &near.context()) << "the cancelled accept gave its share back";
-}
-
-// Once prepared, every loop makes sockets without taking descriptors of its own, so that none is
-// left to take when a burst of clients has used them up.
-TEST(PrepareLoops, LeavesEveryLoopReadyForSocketsWithoutNewDescriptors) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
-#endif
-  async::Runtime runtime(3);
-  const auto near = runtime.executor();
-  vemrid::prepare_loops(near);
-  std::vector<async::Placement> loops;
-  for (int i = 0; i < 3; ++i) loops.push_back(async::place(near));
-
-  ::rlimit own{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
-  ::rlimit none = own;
-  const int lowest_free = ::dup(0);
-  ::close(lowest_free);
-  none.rlim_cur = static_cast<rlim_t>(lowest_free);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
-  std::size_t ready = 0;
-  for (const auto& where : loops) {
-    try {
-      const vemri_agent::endpoint::AgentStream socket(where.executor());
-      ++ready;
-    } catch (const boost::system::system_error&) {
-    }
-  }
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
-  EXPECT_EQ(ready, loops.size());
 }
 
 TEST(ControlServe, AnswersConnectionsUntilAcceptingFails) {

@@ -3,13 +3,26 @@
 #include <algorithm>
 #include <async/detail/workers.hpp>
 #include <async/runtime.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+#include <future>
+#include <system_error>
+#include <thread>
 
 namespace async {
 
 namespace {
 
 unsigned pool_size(unsigned threads) { return threads != 0 ? threads : available_processors(); }
+
+asio::awaitable<void> renew(std::shared_ptr<detail::Workers> workers) {
+  workers->renew();
+  co_return;
+}
 
 }  // namespace
 
@@ -24,14 +37,49 @@ unsigned available_processors() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// One worker's loop. Run by one thread only, which the concurrency hint tells the scheduler.
+// One worker's loop and the thread that runs it. Run by one thread at a time, which the
+// concurrency hint tells the scheduler.
 class Runtime::Loop : public asio::io_context {
  public:
-  Loop() : asio::io_context(1), work_(get_executor()) {}
+  Loop() : asio::io_context(1), work_(get_executor()) {
+    // A loop's first timer or socket brings up its reactor, which takes descriptors of its own
+    // and keeps them while the loop lives: taken now, while they are plenty, never by the first
+    // socket of a burst of clients that has used them up. Without descriptors to spare now, that
+    // first timer or socket brings it up later.
+    try {
+      const asio::steady_timer first(*this);
+    } catch (const boost::system::system_error&) {
+    }
+  }
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+
+  void start() {
+    thread_ = std::thread([this] { run(); });
+  }
 
   void finish() {
     work_.reset();
     stop();
+  }
+
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Goes on on a new thread; what is queued meanwhile waits for it. Left on its thread when no
+  // new one can be started (std::system_error).
+  void hand_over() {
+    std::promise<void> turn;
+    std::thread next([this, mine = turn.get_future()] {
+      mine.wait();
+      run();
+    });
+    stop();
+    join();
+    restart();
+    thread_ = std::move(next);
+    turn.set_value();
   }
 
   // Destroys what is still queued (unfinished tasks among it). Every loop of the runtime does
@@ -41,6 +89,7 @@ class Runtime::Loop : public asio::io_context {
 
  private:
   asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread thread_;
 };
 
 Runtime::Runtime(unsigned threads) {
@@ -53,20 +102,32 @@ Runtime::Runtime(unsigned threads) {
   }
   workers_ = std::make_shared<detail::Workers>(std::move(loops));
   for (auto& loop : loops_) detail::enlist(*loop, workers_);
-  threads_.reserve(threads);
   try {
-    for (auto& loop : loops_) threads_.emplace_back([loop = loop.get()] { loop->run(); });
+    for (auto& loop : loops_) loop->start();
   } catch (...) {
     stop();
     throw;
   }
+  workers_->attach(this);
 }
 
 Runtime::~Runtime() { stop(); }
 
+void Runtime::renew() {
+  for (auto& loop : loops_) {
+    try {
+      loop->hand_over();
+    } catch (const std::system_error&) {
+      // No thread to spare now: the old one goes on.
+    }
+  }
+}
+
 void Runtime::stop() {
+  // A renewal under way ends first; none starts after.
+  workers_->attach(nullptr);
   for (auto& loop : loops_) loop->finish();
-  for (auto& thread : threads_) thread.join();
+  for (auto& loop : loops_) loop->join();
   // A blocking call that returns now hands its result to a loop that no longer runs, where
   // it is destroyed below with everything else still queued.
   workers_->join_blocking();
@@ -74,5 +135,15 @@ void Runtime::stop() {
 }
 
 asio::any_io_executor Runtime::executor() { return loops_.front()->get_executor(); }
+
+asio::awaitable<void> renew_workers() {
+  const auto near = co_await asio::this_coro::executor;
+  auto workers = detail::workers_of(near);
+  if (!workers) co_return;
+  // The renewal joins the workers' threads: never on one of them.
+  const auto pool = detail::blocking_executor(near);
+  if (!pool) co_return;
+  co_await asio::co_spawn(*pool, renew(std::move(workers)), asio::use_awaitable);
+}
 
 }  // namespace async

@@ -1,4 +1,5 @@
 #include <async/detail/workers.hpp>
+#include <async/runtime.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <system_error>
@@ -43,6 +44,16 @@ std::optional<asio::thread_pool::executor_type> Workers::blocking_executor() {
 void Workers::join_blocking() {
   const std::lock_guard lock(blocking_mutex_);
   if (blocking_) blocking_->join();
+}
+
+void Workers::renew() {
+  const std::lock_guard lock(runtime_mutex_);
+  if (runtime_) runtime_->renew();
+}
+
+void Workers::attach(Runtime* runtime) {
+  const std::lock_guard lock(runtime_mutex_);
+  runtime_ = runtime;
 }
 
 std::shared_ptr<Workers> workers_of(const asio::any_io_executor& near) {

@@ -47,13 +47,6 @@ boost::asio::awaitable<void> serve_agent_connection(
     std::shared_ptr<vemri_agent::phone::PhoneClient> phone,
     std::shared_ptr<vemri_agent::handler::LockedRegistry> sessions);
 
-// Brings up now, while descriptors are plenty, what sockets need on every loop a connection may
-// be placed on: the loop's reactor, which takes descriptors of its own. Brought up by the first
-// connection placed there, in a burst of clients that has used the descriptors up, it would
-// take the last ones for good (a reactor keeps them while its loop lives), and the accept loop
-// would wait for descriptors that are never given back.
-void prepare_loops(const boost::asio::any_io_executor& near);
-
 // Accepts agent connections until accepting fails, each onto the worker async::place() picked
 // for it and served there concurrently; each holds a share of in_flight while it is served. The
 // endpoint is dropped (removing its socket file) before the error is returned. Cancelled (the
@@ -64,8 +57,7 @@ boost::asio::awaitable<vemri_core::Error> serve_agent(
     std::shared_ptr<vemri_agent::handler::LockedRegistry> sessions,
     std::shared_ptr<InFlight> in_flight) {
   const auto executor = co_await boost::asio::this_coro::executor;
-  const auto memory = std::make_shared<ConnectionMemory>();
-  prepare_loops(executor);
+  const auto memory = std::make_shared<ConnectionMemory>(executor);
   for (;;) {
     // Chosen before the connection arrives, so that it is accepted straight onto its loop; a
     // choice whose accept fails or is cancelled is given back as `where` goes.

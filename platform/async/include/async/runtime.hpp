@@ -24,6 +24,14 @@ struct Workers;
 // at least one.
 unsigned available_processors();
 
+// Gives back what the worker threads of the caller's runtime keep once a burst of tasks is
+// over: each loop goes on on a new thread, and the old one ends, handing back the cache of
+// freed memory that the C library keeps for each thread (only a thread's end hands it back).
+// Tasks go on on the same loops; each loop pauses only while its thread is changed. The threads
+// are joined on the runtime's thread for blocking calls; the caller resumes on its own executor.
+// Outside a runtime, or without a thread for blocking calls, it does nothing.
+asio::awaitable<void> renew_workers();
+
 // The async runtime: a pool of worker threads, each running a loop (an io_context) of its own.
 // A task stays on the loop it was spawned on, so what it awaits resumes it on the thread it
 // already runs on, without waking another; async::place() picks a loop for tasks that should
@@ -57,12 +65,14 @@ class Runtime {
 
  private:
   class Loop;
+  friend struct detail::Workers;
 
+  // See renew_workers(). Called by the workers, on the thread for blocking calls.
+  void renew();
   void stop();
 
   std::vector<std::unique_ptr<Loop>> loops_;
   std::shared_ptr<detail::Workers> workers_;
-  std::vector<std::thread> threads_;
 };
 
 // Builds a runtime, runs main to completion on it and returns main's value; then stops the

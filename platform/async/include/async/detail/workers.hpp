@@ -10,6 +10,10 @@
 #include <optional>
 #include <vector>
 
+namespace async {
+class Runtime;
+}
+
 namespace async::detail {
 
 namespace asio = boost::asio;
@@ -26,12 +30,21 @@ struct Workers {
   // Waits until the blocking call under way, if any, has returned.
   void join_blocking();
 
+  // Renews the threads of the runtime's workers (Runtime::renew) unless the runtime has
+  // stopped. Blocks until done: called on the thread for blocking calls, never on a loop's.
+  void renew();
+  // The runtime renew() works on, from its start until it stops (none then); attaching none
+  // waits for a renewal under way.
+  void attach(Runtime* runtime);
+
   std::vector<asio::io_context*> loops;
   std::unique_ptr<std::atomic<std::size_t>[]> placed;
 
  private:
   std::mutex blocking_mutex_;
   std::optional<asio::thread_pool> blocking_;
+  std::mutex runtime_mutex_;
+  Runtime* runtime_ = nullptr;
 };
 
 // The workers of the runtime whose loop `near` runs on; none outside a runtime.
