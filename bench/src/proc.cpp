@@ -1,5 +1,6 @@
 #include "proc.hpp"
 
+#include <time.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -50,19 +51,26 @@ double stat_cpu_ms(const fs::path& stat_file) {
   return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// The scheduler's time on a processor, as each thread's schedstat counts it, summed by the
+// kernel over the whole process, threads that have ended included.
+double sched_cpu_ms(pid_t pid) {
+  ::clockid_t clock{};
+  ::timespec used{};
+  if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &used) != 0)
+    throw std::runtime_error("cannot read the processor time of " + std::to_string(pid));
+  return static_cast<double>(used.tv_sec) * 1e3 + static_cast<double>(used.tv_nsec) / 1e6;
+}
+
 }  // namespace
 
 Counters counters(pid_t pid) {
   const fs::path dir = "/proc/" + std::to_string(pid);
   Counters c;
   c.stat_cpu_ms = stat_cpu_ms(dir / "stat");
+  c.sched_cpu_ms = sched_cpu_ms(pid);
   for (const auto& thread : fs::directory_iterator(dir / "task")) {
     try {
-      std::istringstream schedstat(read_text(thread.path() / "schedstat"));
-      unsigned long long on_cpu_ns = 0;
-      schedstat >> on_cpu_ns;
       const auto status = read_text(thread.path() / "status");
-      c.sched_cpu_ms += static_cast<double>(on_cpu_ns) / 1e6;
       c.switches += required_field(status, "voluntary_ctxt_switches") +
                     required_field(status, "nonvoluntary_ctxt_switches");
     } catch (const std::runtime_error&) {

@@ -7,11 +7,13 @@
 // What the kernel accounts to one process, read from /proc.
 namespace bench::proc {
 
-// Counters that only grow while the process runs.
+// Counters of the process, taken before and after a batch of operations.
 struct Counters {
-  double stat_cpu_ms = 0;      // utime + stime of the process, in clock ticks
-  double sched_cpu_ms = 0;     // time on a processor summed over its threads (schedstat, ns)
-  std::uint64_t switches = 0;  // voluntary and involuntary context switches over its threads
+  double stat_cpu_ms = 0;   // utime + stime of the process, in clock ticks
+  double sched_cpu_ms = 0;  // time on a processor of all its threads, those that ended too (ns)
+  // Voluntary and involuntary context switches over the threads it has now: those of a thread
+  // that ended are no longer counted (the daemon renews its worker threads after a burst).
+  std::uint64_t switches = 0;
 };
 
 Counters counters(pid_t pid);
