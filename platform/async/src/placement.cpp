@@ -32,7 +32,7 @@ void Placement::release() noexcept {
   }
 }
 
-Placement place(const asio::any_io_executor& near) {
+Placement place(const asio::any_io_executor& near, std::size_t lead) {
   auto workers = detail::workers_of(near);
   if (!workers) return Placement(near, nullptr, 0);
   const auto* context = &near.context();
@@ -41,7 +41,8 @@ Placement place(const asio::any_io_executor& near) {
   while (start < count && workers->loops[start] != context) ++start;
   if (start == count) start = 0;
   std::size_t best = start;
-  std::size_t fewest = workers->placed[start].load(std::memory_order_relaxed);
+  const std::size_t own = workers->placed[start].load(std::memory_order_relaxed);
+  std::size_t fewest = own > lead ? own - lead : 0;
   for (std::size_t step = 1; step < count && fewest != 0; ++step) {
     const std::size_t loop = (start + step) % count;
     const std::size_t placed = workers->placed[loop].load(std::memory_order_relaxed);

@@ -41,6 +41,21 @@ TEST(Placement, FillsTheLeastBusyLoopsStartingWithTheCallersOwn) {
   EXPECT_EQ(loop_of(async::place(near).executor()), loop_of(near));
 }
 
+// With a lead of one, the caller's loop is kept while it runs one task more than the others:
+// the accept made ready while a client is served stays there, and one client after another is
+// served on the caller's loop; only a second client at once goes elsewhere.
+TEST(Placement, ALeadKeepsTheCallersLoopWhileItRunsOneTaskMoreThanTheOthers) {
+  async::Runtime runtime(3);
+  const auto near = runtime.executor();
+  for (int client = 0; client < 3; ++client) {
+    const auto served = async::place(near, 1);
+    EXPECT_EQ(loop_of(served.executor()), loop_of(near));
+    const auto next = async::place(near, 1);
+    EXPECT_EQ(loop_of(next.executor()), loop_of(near)) << "client " << client;
+    EXPECT_NE(loop_of(async::place(near, 1).executor()), loop_of(near));
+  }
+}
+
 TEST(Placement, OutsideARuntimeStaysWhereItIsAsked) {
   asio::io_context io;
   const asio::any_io_executor near = io.get_executor();

@@ -60,8 +60,10 @@ boost::asio::awaitable<vemri_core::Error> serve_agent(
   const auto memory = std::make_shared<ConnectionMemory>(executor);
   for (;;) {
     // Chosen before the connection arrives, so that it is accepted straight onto its loop; a
-    // choice whose accept fails or is cancelled is given back as `where` goes.
-    auto where = async::place(executor);
+    // choice whose accept fails or is cancelled is given back as `where` goes. Chosen while the
+    // client before may still be served: one client after another stays on this loop, the phone
+    // link's, with no hand-off between threads for each call to the phone.
+    auto where = async::place(executor, 1);
     auto accepted = co_await endpoint.accept(where.executor());
     if (!accepted) {
       // Cancelled, the daemon is stopping: nothing failed.

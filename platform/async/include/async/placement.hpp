@@ -25,7 +25,7 @@ class Placement {
   const asio::any_io_executor& executor() const { return executor_; }
 
  private:
-  friend Placement place(const asio::any_io_executor& near);
+  friend Placement place(const asio::any_io_executor& near, std::size_t lead);
   Placement(asio::any_io_executor executor, std::shared_ptr<detail::Workers> workers,
             std::size_t loop);
   void release() noexcept;
@@ -38,8 +38,12 @@ class Placement {
 // The worker loop that runs the fewest placed tasks; on a tie near's own loop, or else the one
 // that follows it soonest. One task at a time so stays on near's loop, next to what that loop
 // runs (the phone link, the bus), and costs no hand-off between threads; tasks that come
-// together spread over every worker. Outside a runtime (a bare io_context) near itself.
-Placement place(const asio::any_io_executor& near);
+// together spread over every worker. near's loop is kept while it runs no more than `lead`
+// tasks beyond the fewest: a task placed ahead of time (an accept made ready for the next
+// client while this one is still served) passes lead 1, so that clients that come one after
+// another stay on near's loop rather than take turns with another. Outside a runtime (a bare
+// io_context) near itself.
+Placement place(const asio::any_io_executor& near, std::size_t lead = 0);
 
 // Spawns the task on its placement's loop; the share is given back when the task ends.
 TaskHandle spawn(Placement where, asio::awaitable<void> task);
