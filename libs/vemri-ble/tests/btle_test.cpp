@@ -146,6 +146,24 @@ class BtleTest : public ::testing::Test {
     });
   }
 
+  struct Paired {
+    std::shared_ptr<BleTransport> transport;
+    std::shared_ptr<TransportPhoneClient> client;
+  };
+
+  // A link to the first phone found and a client paired with it over that link; the test
+  // fails where either cannot be had.
+  awaitable<std::optional<Paired>> paired(vemri_ble::client::Timeouts timeouts = {}) {
+    auto transport = co_await BleTransport::connect_excluding(10s, kNone, fast_);
+    EXPECT_TRUE(transport) << outcome(transport);
+    if (!transport) co_return std::nullopt;
+    auto client = co_await TransportPhoneClient::connect_paired(*transport, workstation_,
+                                                                phone_key(), timeouts);
+    EXPECT_TRUE(client) << outcome(client);
+    if (!client) co_return std::nullopt;
+    co_return Paired{std::move(*transport), std::move(*client)};
+  }
+
   static inline std::unique_ptr<test_support::PrivateBus> bus_;
   std::unique_ptr<test_support::PhoneSimulator> simulator_;
   test_support::TempDir dir_;
@@ -161,18 +179,14 @@ class BtleTest : public ::testing::Test {
 
 TEST_F(BtleTest, EveryOperationEndToEndWithSignaturesThatVerify) {
   simulate({});
-  const auto phone_key = this->phone_key();
   const auto signing_key = from_hex(info("phone1.signing_public_key")).value_or(Bytes{});
   on_runtime([&]() -> awaitable<void> {
-    auto transport = co_await BleTransport::connect_excluding(10s, kNone, fast_);
-    CO_ASSERT(transport);
-    EXPECT_EQ((*transport)->peer_id(), kPhone1);
-    EXPECT_EQ((*transport)->fragment_size(),
+    auto link = co_await paired();
+    CO_ASSERT(link);
+    EXPECT_EQ(link->transport->peer_id(), kPhone1);
+    EXPECT_EQ(link->transport->fragment_size(),
               178u);  // the simulator's MTU of 185, less the room kept
-    auto client =
-        co_await TransportPhoneClient::connect_paired(*transport, workstation_, phone_key);
-    CO_ASSERT(client);
-    auto& phone = **client;
+    auto& phone = *link->client;
 
     auto keys = co_await phone.list_identities();
     CO_ASSERT(keys && keys->size() == 2);
@@ -214,24 +228,19 @@ TEST_F(BtleTest, EveryOperationEndToEndWithSignaturesThatVerify) {
     EXPECT_EQ(metadata->records.size(), 3u);
     EXPECT_EQ(metadata->records.back().public_key, generated->public_key);
 
-    co_await (*transport)->disconnect();
+    co_await link->transport->disconnect();
   });
 }
 
 TEST_F(BtleTest, AReleasedTransportLeavesNoBusConnectionBehind) {
   simulate({});
-  const auto phone_key = this->phone_key();
   on_runtime([&]() -> awaitable<void> {
     const auto before = co_await bus_connections();
-    auto transport = co_await BleTransport::connect_excluding(10s, kNone, fast_);
-    CO_ASSERT(transport);
-    auto client =
-        co_await TransportPhoneClient::connect_paired(*transport, workstation_, phone_key);
-    CO_ASSERT(client);
+    auto link = co_await paired();
+    CO_ASSERT(link);
     EXPECT_EQ(co_await bus_connections(), before + 1);
     // The client's reader holds the transport too; dropping the client aborts it.
-    client->reset();
-    transport->reset();
+    link.reset();
     co_await async::sleep(200ms);
     EXPECT_EQ(co_await bus_connections(), before);
   });
@@ -472,15 +481,10 @@ TEST_F(BtleTest, AnAdapterThatIsOffFailsTheSearchAtOnceAndItsPowerEndsTheWatch) 
 // None of them reaches the link.
 TEST_F(BtleTest, SignalsForgedByAnotherBusClientLeaveTheLinkAlone) {
   simulate({});
-  const auto phone_key = this->phone_key();
   const std::string tx = std::string(kPhone1) + "/service0001/char0004";
   on_runtime([&]() -> awaitable<void> {
-    auto transport = co_await BleTransport::connect_excluding(10s, kNone, fast_);
-    CO_ASSERT(transport);
-    const vemri_ble::client::Timeouts timeouts{.quick = 3s};
-    auto client = co_await TransportPhoneClient::connect_paired(*transport, workstation_, phone_key,
-                                                                timeouts);
-    CO_ASSERT(client);
+    auto link = co_await paired({.quick = 3s});
+    CO_ASSERT(link);
     const auto events = co_await simulator_control("Events", "");
     const auto ours = discovering_client(events);
     CO_ASSERT(!ours.empty());
@@ -512,7 +516,7 @@ TEST_F(BtleTest, SignalsForgedByAnotherBusClientLeaveTheLinkAlone) {
         auto sent = co_await (*forger)->send(signal);
         CO_ASSERT(sent);
       }
-      auto keys = co_await (*client)->list_identities();
+      auto keys = co_await link->client->list_identities();
       EXPECT_EQ(outcome(keys), "ok") << "after " << c.name;
     }
   });
@@ -586,15 +590,11 @@ TEST_F(BtleTest, FramesWrittenToThePhoneStayFourBytesBelowTheAttLimit) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mtu);
     simulate({"--set", c.mtu});
-    const auto phone_key = this->phone_key();
     on_runtime([&]() -> awaitable<void> {
-      auto transport = co_await BleTransport::connect_excluding(10s, kNone, fast_);
-      CO_ASSERT(transport);
-      EXPECT_EQ((*transport)->fragment_size(), c.frame);
-      auto client =
-          co_await TransportPhoneClient::connect_paired(*transport, workstation_, phone_key);
-      CO_ASSERT(client);
-      auto keys = co_await (*client)->list_identities();
+      auto link = co_await paired();
+      CO_ASSERT(link);
+      EXPECT_EQ(link->transport->fragment_size(), c.frame);
+      auto keys = co_await link->client->list_identities();
       CO_ASSERT(keys);
       EXPECT_EQ(keys->size(), 2u);
     });
@@ -606,21 +606,17 @@ TEST_F(BtleTest, APhoneThatWalksAwayMakesWritesAndReceivesUnavailable) {
   for (const char* mode : {"remove", "disconnect"}) {
     SCOPED_TRACE(mode);
     simulate({"--set", std::string("walk_away_mode=") + mode});
-    const auto phone_key = this->phone_key();
     on_runtime([&]() -> awaitable<void> {
-      auto transport = co_await BleTransport::connect_excluding(10s, kNone, fast_);
-      CO_ASSERT(transport);
-      auto client =
-          co_await TransportPhoneClient::connect_paired(*transport, workstation_, phone_key);
-      CO_ASSERT(client);
+      auto link = co_await paired();
+      CO_ASSERT(link);
       co_await simulator_control("WalkAway", "phone1");
-      EXPECT_EQ(outcome(co_await (*client)->list_identities()), "phone unavailable");
+      EXPECT_EQ(outcome(co_await link->client->list_identities()), "phone unavailable");
       // The transport stays usable: every further write and receive reports the same.
       for (int i = 0; i < 2; ++i) {
         Bytes frame(8, 3);
-        EXPECT_EQ(outcome(co_await (*transport)->send(std::move(frame))), "phone unavailable");
+        EXPECT_EQ(outcome(co_await link->transport->send(std::move(frame))), "phone unavailable");
       }
-      EXPECT_EQ(outcome(co_await (*transport)->recv()), "phone unavailable");
+      EXPECT_EQ(outcome(co_await link->transport->recv()), "phone unavailable");
     });
     simulator_.reset();
   }
@@ -630,14 +626,10 @@ TEST_F(BtleTest, APhoneThatWalksAwayMakesWritesAndReceivesUnavailable) {
 // objects. A request waiting for its answer fails then, not at its time limit.
 TEST_F(BtleTest, APhoneWhoseServiceLeavesFailsTheWaitingRequestAtOnce) {
   simulate({"--set", "walk_away_mode=service", "--fault", "list_identities.silent=true"});
-  const auto phone_key = this->phone_key();
   on_runtime([&]() -> awaitable<void> {
     using namespace asio::experimental::awaitable_operators;
-    auto transport = co_await BleTransport::connect_excluding(10s, kNone, fast_);
-    CO_ASSERT(transport);
-    auto client =
-        co_await TransportPhoneClient::connect_paired(*transport, workstation_, phone_key);
-    CO_ASSERT(client);
+    auto link = co_await paired();
+    CO_ASSERT(link);
     auto listing = [](std::shared_ptr<TransportPhoneClient> c) -> awaitable<std::string> {
       co_return outcome(co_await c->list_identities());
     };
@@ -646,7 +638,7 @@ TEST_F(BtleTest, APhoneWhoseServiceLeavesFailsTheWaitingRequestAtOnce) {
       co_await simulator_control("WalkAway", "phone1");
     };
     const auto start = std::chrono::steady_clock::now();
-    auto listed = listing(*client);
+    auto listed = listing(link->client);
     auto away = walk_away();
     const auto answer = co_await (std::move(listed) && std::move(away));
     EXPECT_EQ(answer, "phone unavailable");
@@ -660,19 +652,15 @@ TEST_F(BtleTest, APhoneWhoseServiceLeavesFailsTheWaitingRequestAtOnce) {
 // RX go while the link is still up (the simulated disconnect takes a while, as bluetoothd's).
 TEST_F(BtleTest, FramesGoThroughTheWriteSocketWhichIsGivenBackBeforeTheDisconnect) {
   simulate({"--set", "disconnect_delay=0.3"});
-  const auto phone_key = this->phone_key();
   on_runtime([&]() -> awaitable<void> {
-    auto transport = co_await BleTransport::connect_excluding(10s, kNone, fast_);
-    CO_ASSERT(transport);
-    auto client =
-        co_await TransportPhoneClient::connect_paired(*transport, workstation_, phone_key);
-    CO_ASSERT(client);
-    EXPECT_EQ(outcome(co_await (*client)->list_identities()), "ok");
+    auto link = co_await paired();
+    CO_ASSERT(link);
+    EXPECT_EQ(outcome(co_await link->client->list_identities()), "ok");
     EXPECT_EQ(co_await simulator_control("Get", "phone1.write_acquired"), "true");
     EXPECT_NE(co_await simulator_control("Get", "phone1.frames_via_socket"), "0");
     EXPECT_EQ(co_await simulator_control("Get", "phone1.frames_via_write_value"), "0");
-    client->reset();
-    co_await (*transport)->disconnect();
+    link->client.reset();
+    co_await link->transport->disconnect();
     const auto events = co_await simulator_control("Events", "phone1");
     EXPECT_EQ(occurrences(events, R"("event": "write_released")"), 1u) << events;
     EXPECT_EQ(occurrences(events, R"("reason": "closed")"), 1u) << events;
@@ -696,15 +684,11 @@ TEST_F(BtleTest, WithoutAWriteSocketFramesGoAsWriteValueCalls) {
     SCOPED_TRACE(c.setting);
     simulate({"--set", c.setting});
     log_.clear();
-    const auto phone_key = this->phone_key();
     on_runtime([&]() -> awaitable<void> {
-      auto transport = co_await BleTransport::connect_excluding(10s, kNone, fast_);
-      CO_ASSERT(transport);
-      EXPECT_EQ((*transport)->fragment_size(), 178u);
-      auto client =
-          co_await TransportPhoneClient::connect_paired(*transport, workstation_, phone_key);
-      CO_ASSERT(client);
-      EXPECT_EQ(outcome(co_await (*client)->list_identities()), "ok");
+      auto link = co_await paired();
+      CO_ASSERT(link);
+      EXPECT_EQ(link->transport->fragment_size(), 178u);
+      EXPECT_EQ(outcome(co_await link->client->list_identities()), "ok");
       EXPECT_NE(co_await simulator_control("Get", "phone1.frames_via_write_value"), "0");
       EXPECT_EQ(co_await simulator_control("Get", "phone1.frames_via_socket"), "0");
     });

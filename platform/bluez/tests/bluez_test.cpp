@@ -49,13 +49,20 @@ awaitable<bluez::Peripheral> connected_phone(bluez::Session& session) {
   co_return *phone;
 }
 
-// The connected phone's notification stream, subscribed to TX (its second characteristic).
-awaitable<bluez::Notifications> notifying(const bluez::Peripheral& phone) {
+// The connected phone's two characteristics, RX and TX, once its services are resolved.
+awaitable<std::vector<bluez::Characteristic>> resolved_characteristics(
+    const bluez::Peripheral& phone) {
   auto resolved = co_await phone.discover_services();
   auto characteristics = co_await phone.characteristics();
   if (!resolved || !characteristics || characteristics->size() != 2)
     throw std::runtime_error("the phone's characteristics are not there");
-  auto subscribed = co_await phone.subscribe((*characteristics)[1]);
+  co_return std::move(*characteristics);
+}
+
+// The connected phone's notification stream, subscribed to TX (its second characteristic).
+awaitable<bluez::Notifications> notifying(const bluez::Peripheral& phone) {
+  const auto characteristics = co_await resolved_characteristics(phone);
+  auto subscribed = co_await phone.subscribe(characteristics[1]);
   auto notifications = co_await phone.notifications();
   if (!subscribed || !notifications) throw std::runtime_error("cannot subscribe to TX");
   co_return std::move(*notifications);
@@ -227,12 +234,9 @@ TEST_F(BluezTest, ConnectsResolvesAndMovesFrames) {
   run_async([&]() -> awaitable<void> {
     auto session = co_await open();
     auto phone = co_await connected_phone(*session);
-    auto resolved = co_await phone.discover_services();
-    CO_ASSERT(resolved);
-    auto characteristics = co_await phone.characteristics();
-    CO_ASSERT(characteristics && characteristics->size() == 2);
-    const auto& rx = (*characteristics)[0];
-    const auto& tx = (*characteristics)[1];
+    const auto characteristics = co_await resolved_characteristics(phone);
+    const auto& rx = characteristics[0];
+    const auto& tx = characteristics[1];
     EXPECT_EQ(rx.uuid, kRx);
     EXPECT_EQ(rx.service_uuid, kService);
     EXPECT_EQ(rx.flags, std::vector<std::string>{"write-without-response"});
@@ -287,12 +291,9 @@ TEST_F(BluezTest, AnAcquiredWriteSocketCarriesRecordsAndHoldsTheCharacteristic) 
   run_async([&]() -> awaitable<void> {
     auto session = co_await open();
     auto phone = co_await connected_phone(*session);
-    auto resolved = co_await phone.discover_services();
-    CO_ASSERT(resolved);
-    auto characteristics = co_await phone.characteristics();
-    CO_ASSERT(characteristics && characteristics->size() == 2);
-    const auto& rx = (*characteristics)[0];
-    const auto& tx = (*characteristics)[1];
+    const auto characteristics = co_await resolved_characteristics(phone);
+    const auto& rx = characteristics[0];
+    const auto& tx = characteristics[1];
     auto not_writable = co_await phone.acquire_write(tx);
     CO_ASSERT(!not_writable);
     EXPECT_EQ(not_writable.error().name, "org.bluez.Error.NotSupported");
@@ -335,10 +336,8 @@ TEST_F(BluezTest, TheAcquiredWriteSocketHangsUpWhenTheLinkGoes) {
     run_async([&]() -> awaitable<void> {
       auto session = co_await open();
       auto phone = co_await connected_phone(*session);
-      auto resolved = co_await phone.discover_services();
-      auto characteristics = co_await phone.characteristics();
-      CO_ASSERT(resolved && characteristics && !characteristics->empty());
-      auto acquired = co_await phone.acquire_write(characteristics->front());
+      const auto characteristics = co_await resolved_characteristics(phone);
+      auto acquired = co_await phone.acquire_write(characteristics.front());
       CO_ASSERT(acquired);
       EXPECT_FALSE(hangs_up(acquired->socket, 100ms));
       if (std::string_view(end) == "Disconnect") {
