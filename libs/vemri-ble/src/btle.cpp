@@ -180,6 +180,12 @@ struct BleTransport::Link {
       logging::debug(kTarget, "the phone's write socket hung up; the link is gone");
     link->notifications.end();
   }
+
+  // Gives the socket back: bluetoothd lets RX go for the next client that asks.
+  void close_write_socket() {
+    boost::system::error_code ignored;
+    if (write_socket) write_socket->close(ignored);
+  }
 };
 
 std::string uuid_text(const Uuid& uuid) {
@@ -250,16 +256,12 @@ BleTransport::BleTransport(Private, std::string peer_id, bluez::Peripheral perip
                    asio::detached);
 }
 
-BleTransport::~BleTransport() {
-  boost::system::error_code ignored;
-  if (link_->write_socket) link_->write_socket->close(ignored);
-}
+BleTransport::~BleTransport() { link_->close_write_socket(); }
 
 asio::awaitable<void> BleTransport::disconnect() {
   // Given back first, so that bluetoothd lets RX go while the link is still up rather than as
   // it tears the link down.
-  boost::system::error_code ignored;
-  if (link_->write_socket) link_->write_socket->close(ignored);
+  link_->close_write_socket();
   co_await peripheral_.disconnect();
   memory_->released(peer_id_);
 }
