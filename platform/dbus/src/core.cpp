@@ -115,13 +115,7 @@ void Core::shutdown() {
   closed_ = true;
   dbus_connection_set_dispatch_status_function(connection_, nullptr, nullptr, nullptr);
   dbus_connection_remove_filter(connection_, &Core::filter, this);
-  auto calls = std::move(calls_);
-  calls_.clear();
-  for (auto& [id, call] : calls) {
-    dbus_pending_call_cancel(call.pending);
-    dbus_pending_call_unref(call.pending);
-    complete(std::move(call.handler), fail(error_name::kDisconnected, "the connection is closed"));
-  }
+  fail_calls("the connection is closed");
   dbus_connection_close(connection_);
   dbus_connection_set_watch_functions(connection_, nullptr, nullptr, nullptr, nullptr, nullptr);
   dbus_connection_set_timeout_functions(connection_, nullptr, nullptr, nullptr, nullptr, nullptr);
@@ -340,6 +334,16 @@ void Core::finish_call(std::uint64_t id) {
   complete(std::move(call.handler), reply_result(Message::adopt(reply)));
 }
 
+void Core::fail_calls(std::string_view why) {
+  auto calls = std::move(calls_);
+  calls_.clear();
+  for (auto& [id, call] : calls) {
+    dbus_pending_call_cancel(call.pending);
+    dbus_pending_call_unref(call.pending);
+    complete(std::move(call.handler), fail(error_name::kDisconnected, std::string(why)));
+  }
+}
+
 void Core::cancel_call(std::uint64_t id) {
   auto it = calls_.find(id);
   if (it == calls_.end()) return;
@@ -370,6 +374,9 @@ void Core::complete(ReplyHandler handler, Result<Message> result) {
 DBusHandlerResult Core::filter(DBusConnection*, DBusMessage* message, void* data) {
   auto* core = static_cast<Core*>(data);
   if (is_disconnected_signal(message)) {
+    // libdbus has taken the calls still awaiting a reply off its books without completing
+    // them: left alone, their callers would wait for ever.
+    core->fail_calls("the bus connection was lost");
     auto subscriptions = std::move(core->subscriptions_);
     core->subscriptions_.clear();
     for (auto& s : subscriptions) core->end(*s);

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -100,6 +101,8 @@ class Core : public std::enable_shared_from_this<Core> {
   void dispatch();
   void check_dispatch();
   void finish_call(std::uint64_t id);
+  // Every call still awaiting its reply fails with kDisconnected.
+  void fail_calls(std::string_view why);
   void deliver(SubscriptionState& state, Message message);
   void owner_changed(const Message& signal);
   void complete(ReplyHandler handler, Result<Message> result);

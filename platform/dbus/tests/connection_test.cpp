@@ -427,6 +427,39 @@ TEST(ConnectionBusTest, ALostBusEndsStreamsAndFailsCalls) {
   });
 }
 
+// libdbus takes the calls still awaiting a reply off its books when the bus goes, and never
+// completes them on its own: each must still end, at once, whatever its timeout.
+TEST(ConnectionBusTest, ALostBusFailsTheCallsInFlight) {
+  auto bus = std::make_unique<test_support::PrivateBus>();
+  const test_support::PythonService peer("tests/fixtures/dbus/peer.py", {});
+  run_async([&]() -> awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto c = co_await open();
+    const auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(
+        executor,
+        [&]() -> awaitable<void> {
+          co_await sleep(200ms);
+          bus->stop();
+        },
+        asio::detached);
+    auto endless = peer_call("Sleep");
+    CO_ASSERT(endless.append(std::uint32_t{60000}));
+    auto bounded = peer_call("Sleep");
+    CO_ASSERT(bounded.append(std::uint32_t{60000}));
+    const auto start = std::chrono::steady_clock::now();
+    auto both = co_await ((c->call(std::move(endless)) && c->call(std::move(bounded), 50s)) ||
+                          sleep(10s));
+    CO_ASSERT(both.index() == 0u);
+    const auto& [first, second] = std::get<0>(both);
+    for (const auto* reply : {&first, &second}) {
+      CO_ASSERT(!*reply);
+      EXPECT_EQ(reply->error().name, dbus::error_name::kDisconnected);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  });
+}
+
 // The peer goes and comes back under a new unique name: the streams bound to the old one end
 // at once (logged), others go on, and a new subscription follows the new owner.
 TEST(ConnectionBusTest, StreamsEndWhenTheSendersNameChangesHands) {
