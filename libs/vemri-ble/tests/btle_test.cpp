@@ -71,7 +71,7 @@ awaitable<std::size_t> bus_connections() {
   auto call = dbus::Message::method_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
                                          "org.freedesktop.DBus", "ListNames")
                   .value();
-  auto reply = co_await (*connection)->call(std::move(call));
+  auto reply = co_await (*connection)->call(std::move(call), vemri_ble::testing::kCallDeadline);
   EXPECT_TRUE(reply);
   if (!reply) co_return 0;
   auto names = reply->read<std::vector<std::string>>();
@@ -387,7 +387,7 @@ TEST_F(BtleTest, AnUnfilteredScanByAnotherProgramMakesNoStrangerACandidate) {
     auto scan = dbus::Message::method_call("org.bluez", "/org/bluez/hci0", "org.bluez.Adapter1",
                                            "StartDiscovery")
                     .value();
-    CO_ASSERT(co_await (*panel)->call(std::move(scan)));
+    CO_ASSERT(co_await (*panel)->call(std::move(scan), vemri_ble::testing::kCallDeadline));
     EXPECT_EQ(outcome(co_await BleTransport::connect_excluding(1500ms, kNone, fast_)),
               "phone unavailable");
     co_await simulator_control("Configure", "phone2", R"({"advertise": "discovered"})");
@@ -463,7 +463,7 @@ TEST_F(BtleTest, AnAdapterThatIsOffFailsTheSearchAtOnceAndItsPowerEndsTheWatch) 
                                             "org.freedesktop.DBus.Properties", "Set")
                      .value();
       EXPECT_TRUE(set.append("org.bluez.Adapter1", "Powered", dbus::Variant(true)));
-      EXPECT_TRUE(co_await (*connection)->call(std::move(set)));
+      EXPECT_TRUE(co_await (*connection)->call(std::move(set), vemri_ble::testing::kCallDeadline));
     };
     using namespace boost::asio::experimental::awaitable_operators;
     const vemri_ble::search_memory::SearchMemory memory;

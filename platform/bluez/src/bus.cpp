@@ -7,7 +7,7 @@ bool below(std::string_view path, std::string_view parent) {
 }
 
 asio::awaitable<dbus::Result<dbus::ManagedObjects>> managed_objects(dbus::Connection& connection) {
-  auto reply = co_await call(connection, "/", kObjectManager, "GetManagedObjects");
+  auto reply = co_await call(connection, deadline::kRead, "/", kObjectManager, "GetManagedObjects");
   if (!reply) co_return std::unexpected(reply.error());
   auto objects = reply->read<dbus::ManagedObjects>();
   if (!objects) co_return std::unexpected(objects.error());
@@ -18,7 +18,8 @@ asio::awaitable<dbus::Result<dbus::Variant>> get_property(dbus::Connection& conn
                                                           std::string_view path,
                                                           std::string_view interface,
                                                           std::string_view name) {
-  auto reply = co_await call(connection, path, kProperties, "Get", interface, name);
+  auto reply =
+      co_await call(connection, deadline::kRead, path, kProperties, "Get", interface, name);
   if (!reply) co_return std::unexpected(reply.error());
   auto value = reply->read<dbus::Variant>();
   if (!value) co_return std::unexpected(value.error());
@@ -28,7 +29,7 @@ asio::awaitable<dbus::Result<dbus::Variant>> get_property(dbus::Connection& conn
 asio::awaitable<dbus::Result<dbus::PropertyMap>> get_all(dbus::Connection& connection,
                                                          std::string_view path,
                                                          std::string_view interface) {
-  auto reply = co_await call(connection, path, kProperties, "GetAll", interface);
+  auto reply = co_await call(connection, deadline::kRead, path, kProperties, "GetAll", interface);
   if (!reply) co_return std::unexpected(reply.error());
   auto map = reply->read<dbus::PropertyMap>();
   if (!map) co_return std::unexpected(map.error());

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "bluez/deadlines.hpp"
 #include "dbus/connection.hpp"
 
 // Names and calls of BlueZ's bus interfaces shared by the adapter and peripheral code.
@@ -23,24 +24,27 @@ inline constexpr std::string_view kObjectManager = "org.freedesktop.DBus.ObjectM
 // Whether path names an object strictly below parent.
 bool below(std::string_view path, std::string_view parent);
 
-// A call to org.bluez; the arguments are appended in order. Pass names, views and numbers:
-// GCC 12 destroys some class temporaries twice when they sit in a co_await expression.
+// A call to org.bluez with its deadline (one of bluez::deadline's); the arguments are appended
+// in order. Pass names, views and numbers: GCC 12 destroys some class temporaries twice when
+// they sit in a co_await expression.
 template <typename... Args>
 asio::awaitable<dbus::Result<dbus::Message>> call(dbus::Connection& connection,
+                                                  std::chrono::milliseconds deadline,
                                                   std::string_view path, std::string_view interface,
                                                   std::string_view member, Args... args) {
   auto message = dbus::Message::method_call(kService, path, interface, member);
   if (!message) co_return std::unexpected(message.error());
   if (auto s = message->append(args...); !s) co_return std::unexpected(s.error());
-  co_return co_await connection.call(std::move(*message));
+  co_return co_await connection.call(std::move(*message), deadline);
 }
 
 // A call whose reply carries nothing we need.
 template <typename... Args>
-asio::awaitable<dbus::Status> invoke(dbus::Connection& connection, std::string_view path,
+asio::awaitable<dbus::Status> invoke(dbus::Connection& connection,
+                                     std::chrono::milliseconds deadline, std::string_view path,
                                      std::string_view interface, std::string_view member,
                                      Args... args) {
-  auto reply = co_await call(connection, path, interface, member, args...);
+  auto reply = co_await call(connection, deadline, path, interface, member, args...);
   if (!reply) co_return std::unexpected(reply.error());
   co_return dbus::Status{};
 }

@@ -78,11 +78,13 @@ asio::awaitable<Result<PeripheralProperties>> Peripheral::properties() const {
 }
 
 asio::awaitable<Status> Peripheral::connect() const {
-  co_return co_await bus::invoke(session_->connection(), path_, bus::kDevice, "Connect");
+  co_return co_await bus::invoke(session_->connection(), deadline::kConnect, path_, bus::kDevice,
+                                 "Connect");
 }
 
 asio::awaitable<Status> Peripheral::disconnect() const {
-  co_return co_await bus::invoke(session_->connection(), path_, bus::kDevice, "Disconnect");
+  co_return co_await bus::invoke(session_->connection(), deadline::kDisconnect, path_, bus::kDevice,
+                                 "Disconnect");
 }
 
 asio::awaitable<Status> Peripheral::discover_services(std::chrono::milliseconds limit) const {
@@ -139,7 +141,7 @@ asio::awaitable<Result<std::vector<Characteristic>>> Peripheral::characteristics
 }
 
 asio::awaitable<Status> Peripheral::subscribe(const Characteristic& characteristic) const {
-  co_return co_await bus::invoke(session_->connection(), characteristic.path,
+  co_return co_await bus::invoke(session_->connection(), deadline::kSubscribe, characteristic.path,
                                  bus::kGattCharacteristic, "StartNotify");
 }
 
@@ -163,14 +165,14 @@ asio::awaitable<Result<Notifications>> Peripheral::notifications() const {
 asio::awaitable<Status> Peripheral::write_without_response(
     const Characteristic& characteristic, std::span<const std::uint8_t> value) const {
   const dbus::PropertyMap options = {{"type", dbus::Variant("command")}};
-  co_return co_await bus::invoke(session_->connection(), characteristic.path,
+  co_return co_await bus::invoke(session_->connection(), deadline::kWrite, characteristic.path,
                                  bus::kGattCharacteristic, "WriteValue", value, options);
 }
 
 asio::awaitable<Result<AcquiredWrite>> Peripheral::acquire_write(
     const Characteristic& characteristic) const {
   const dbus::PropertyMap options;
-  auto reply = co_await bus::call(session_->connection(), characteristic.path,
+  auto reply = co_await bus::call(session_->connection(), deadline::kAcquire, characteristic.path,
                                   bus::kGattCharacteristic, "AcquireWrite", options);
   if (!reply) co_return std::unexpected(reply.error());
   auto read = reply->read<dbus::UnixFd, std::uint16_t>();

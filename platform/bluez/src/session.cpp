@@ -66,7 +66,7 @@ asio::awaitable<Result<bool>> Session::bluez_present() {
                                          "NameHasOwner");
   if (!call) co_return std::unexpected(call.error());
   if (auto s = call->append(bus::kService); !s) co_return std::unexpected(s.error());
-  auto reply = co_await connection_->call(std::move(*call));
+  auto reply = co_await connection_->call(std::move(*call), dbus::kBusDriverDeadline);
   if (!reply) co_return std::unexpected(reply.error());
   auto present = reply->read<bool>();
   if (!present) co_return std::unexpected(present.error());
@@ -91,14 +91,17 @@ asio::awaitable<Status> Adapter::start_scan(std::vector<std::string> service_uui
   const dbus::PropertyMap filter = {{"UUIDs", dbus::Variant(std::move(service_uuids))},
                                     {"Transport", dbus::Variant("le")}};
   auto& connection = session_->connection();
-  if (auto s = co_await bus::invoke(connection, path_, bus::kAdapter, "SetDiscoveryFilter", filter);
+  if (auto s = co_await bus::invoke(connection, deadline::kScan, path_, bus::kAdapter,
+                                    "SetDiscoveryFilter", filter);
       !s)
     co_return s;
-  co_return co_await bus::invoke(connection, path_, bus::kAdapter, "StartDiscovery");
+  co_return co_await bus::invoke(connection, deadline::kScan, path_, bus::kAdapter,
+                                 "StartDiscovery");
 }
 
 asio::awaitable<Status> Adapter::stop_scan() const {
-  co_return co_await bus::invoke(session_->connection(), path_, bus::kAdapter, "StopDiscovery");
+  co_return co_await bus::invoke(session_->connection(), deadline::kScan, path_, bus::kAdapter,
+                                 "StopDiscovery");
 }
 
 Result<Peripheral> Adapter::peripheral(std::string_view id) const {

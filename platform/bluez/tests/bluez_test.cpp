@@ -22,6 +22,8 @@ using namespace std::chrono_literals;
 using asio::awaitable;
 using test_support::run_async;
 
+// Far longer than the simulator takes, short enough that a lost reply fails the test.
+constexpr auto kDeadline = 10s;
 constexpr const char* kService = "6a4e3200-667b-11e3-949a-0800200c9a66";
 constexpr const char* kRx = "6a4e3201-667b-11e3-949a-0800200c9a66";
 constexpr const char* kTx = "6a4e3202-667b-11e3-949a-0800200c9a66";
@@ -77,7 +79,7 @@ awaitable<dbus::Result<dbus::Message>> control(bluez::Session& session, const ch
                .value();
   const std::string phone = "phone1";
   EXPECT_TRUE(m.append(phone, arguments...));
-  co_return co_await session.connection().call(std::move(m));
+  co_return co_await session.connection().call(std::move(m), kDeadline);
 }
 
 // Whether the check comes true within the limit, looked at every 20 ms.
@@ -98,7 +100,7 @@ awaitable<bool> write_acquired(bluez::Session& session, const bluez::Characteris
       dbus::Message::method_call("org.bluez", c.path, "org.freedesktop.DBus.Properties", "Get")
           .value();
   EXPECT_TRUE(get.append("org.bluez.GattCharacteristic1", "WriteAcquired"));
-  auto reply = co_await session.connection().call(std::move(get));
+  auto reply = co_await session.connection().call(std::move(get), kDeadline);
   if (!reply) co_return false;
   auto value = reply->read<dbus::Variant>();
   co_return value.has_value() && std::get<0>(*value) == dbus::Variant(true);
@@ -110,7 +112,7 @@ awaitable<std::string> info(bluez::Session& session, std::string_view key) {
                                       "org.vemri.PhoneSimulator", "Get")
                .value();
   EXPECT_TRUE(m.append(key));
-  auto reply = co_await session.connection().call(std::move(m));
+  auto reply = co_await session.connection().call(std::move(m), kDeadline);
   if (!reply) co_return std::string();
   auto value = reply->read<std::string>();
   co_return value ? std::get<0>(*value) : std::string();
@@ -452,7 +454,7 @@ TEST_F(BluezTest, ReportsAnAdapterSwitchedOffAndBluetoothdGoing) {
                                           "org.freedesktop.DBus.Properties", "Set")
                    .value();
     EXPECT_TRUE(off.append("org.bluez.Adapter1", "Powered", dbus::Variant(false)));
-    CO_ASSERT(co_await session->connection().call(std::move(off)));
+    CO_ASSERT(co_await session->connection().call(std::move(off), kDeadline));
     std::optional<bluez::AdapterEvent> changed;
     while (auto e = co_await events->next()) {
       if (e->kind == bluez::AdapterEvent::Kind::AdapterChanged) {

@@ -12,12 +12,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
-#include <cstdlib>
 #include <mutex>
 #include <utility>
 
 #include "async/blocking.hpp"
 #include "core.hpp"
+#include "dbus/bus_address.hpp"
 
 namespace dbus {
 
@@ -38,36 +38,48 @@ class Opened {
     dbus_connection_unref(connection_);
   }
 
+  DBusConnection* get() const { return connection_; }
   DBusConnection* release() { return std::exchange(connection_, nullptr); }
 
  private:
   DBusConnection* connection_;
 };
 
-// libdbus reads DBUS_SYSTEM_BUS_ADDRESS once per process and keeps it; reading it at every
-// open lets a process (a test) move to another bus. Without the variable libdbus's own
-// default address applies. Blocks until the bus has answered Hello, or libdbus gives up.
+// The bus's own answer to Hello: our unique name, which libdbus must know before any other call.
+// Sent here with a deadline: libdbus's own registration waits 25 seconds for a bus that
+// accepted the connection and then hangs, and a stopping daemon waits for this thread.
+Result<std::string> hello(DBusConnection* connection, DBusError& error) {
+  DBusMessage* call =
+      dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "Hello");
+  if (!call) return fail(error_name::kNoMemory, "cannot build Hello");
+  DBusMessage* reply = dbus_connection_send_with_reply_and_block(
+      connection, call, static_cast<int>(kBusDriverDeadline.count()), &error);
+  dbus_message_unref(call);
+  if (!reply) return fail(error.name, error.message ? error.message : "");
+  const char* name = nullptr;
+  const bool read =
+      dbus_message_get_args(reply, &error, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID);
+  std::string unique = read ? name : "";
+  dbus_message_unref(reply);
+  if (!read) return fail(error.name, error.message ? error.message : "");
+  return unique;
+}
+
+// Blocks until the bus has answered Hello, at most for the bus driver's deadline.
 Result<Opened> connect_system_bus() {
   DBusError error;
   dbus_error_init(&error);
-  DBusConnection* connection = nullptr;
-  const char* address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
-  if (!address || !*address) {
-    connection = dbus_bus_get_private(DBUS_BUS_SYSTEM, &error);
-  } else {
-    connection = dbus_connection_open_private(address, &error);
-    if (connection && !dbus_bus_register(connection, &error)) {
-      const Opened unregistered(connection);  // closed as it goes out of scope
-      connection = nullptr;
-    }
-  }
-  if (!connection) {
+  const std::string address = without_guid(system_bus_address());
+  Opened opened(dbus_connection_open_private(address.c_str(), &error));
+  Result<std::string> name = fail(error_name::kDisconnected, "");
+  if (opened.get()) name = hello(opened.get(), error);
+  if (!opened.get() || !name || !dbus_bus_set_unique_name(opened.get(), name->c_str())) {
     Error e{error.name ? error.name : std::string(error_name::kDisconnected),
             error.message ? error.message : std::string()};
     dbus_error_free(&error);
     return std::unexpected(std::move(e));
   }
-  return Opened(connection);
+  return opened;
 }
 
 }  // namespace
@@ -98,12 +110,10 @@ Connection::~Connection() {
 
 const std::string& Connection::unique_name() const { return core_->unique_name(); }
 
-asio::awaitable<Result<Message>> Connection::call(
-    Message method_call, std::optional<std::chrono::milliseconds> timeout) {
-  int timeout_ms = DBUS_TIMEOUT_INFINITE;
-  if (timeout)
-    timeout_ms = static_cast<int>(
-        std::clamp<std::chrono::milliseconds::rep>(timeout->count(), 1, DBUS_TIMEOUT_INFINITE - 1));
+asio::awaitable<Result<Message>> Connection::call(Message method_call,
+                                                  std::chrono::milliseconds deadline) {
+  const int timeout_ms = static_cast<int>(
+      std::clamp<std::chrono::milliseconds::rep>(deadline.count(), 1, DBUS_TIMEOUT_INFINITE - 1));
   // Not a coroutine itself: the operation is started by whoever awaits the result.
   return asio::async_initiate<const asio::use_awaitable_t<>, void(Result<Message>)>(
       [core = core_, timeout_ms, method_call = std::move(method_call)](auto handler) mutable {
@@ -145,7 +155,7 @@ asio::awaitable<Result<std::string>> name_owner(Connection& connection, const st
   auto get = Message::method_call(kBusName, kBusPath, kBusName, "GetNameOwner");
   if (!get) co_return std::unexpected(get.error());
   if (auto s = get->append(name); !s) co_return std::unexpected(s.error());
-  auto reply = co_await connection.call(std::move(*get));
+  auto reply = co_await connection.call(std::move(*get), kBusDriverDeadline);
   if (!reply) co_return std::unexpected(reply.error());
   auto owner = reply->read<std::string>();
   if (!owner) co_return std::unexpected(owner.error());
@@ -179,7 +189,7 @@ asio::awaitable<Result<Subscription>> Connection::subscribe(std::vector<MatchRul
     auto add = Message::method_call(kBusName, kBusPath, kBusName, "AddMatch");
     if (!add) co_return std::unexpected(add.error());
     if (auto s = add->append(text); !s) co_return std::unexpected(s.error());
-    auto reply = co_await call(std::move(*add));
+    auto reply = co_await call(std::move(*add), kBusDriverDeadline);
     if (!reply) co_return std::unexpected(reply.error());
   }
   // A change of owner before the bus took the rule for it would go unseen: once the rule is

@@ -31,6 +31,8 @@ using dbus::Variant;
 using test_support::run_async;
 
 constexpr const char* kPeer = "org.vemri.TestPeer";
+// Far longer than the peer takes, short enough that a lost reply fails the test.
+constexpr auto kDeadline = 10s;
 constexpr const char* kPeerPath = "/org/vemri/TestPeer";
 
 dbus::Message peer_call(const char* member) {
@@ -52,7 +54,7 @@ awaitable<dbus::Result<dbus::Message>> emit(dbus::Connection& c, const char* mem
                                             std::uint32_t count) {
   auto m = peer_call("Emit");
   EXPECT_TRUE(m.append(std::string(member), count));
-  co_return co_await c.call(std::move(m));
+  co_return co_await c.call(std::move(m), kDeadline);
 }
 
 // Builds the rule list outside the coroutine: GCC 12 miscompiles temporaries with non-trivial
@@ -107,7 +109,7 @@ TEST_F(ConnectionTest, RoundTripsEveryTypeThroughThePeer) {
     CO_ASSERT(m.append(utf8, ObjectPath{"/o/p"}, true, std::uint8_t{255}, std::uint16_t{65535},
                        std::uint32_t{7}, all_bytes, std::vector<std::string>{"x", ""},
                        std::vector<ObjectPath>{{"/a"}}, properties, objects));
-    auto reply = co_await c->call(std::move(m));
+    auto reply = co_await c->call(std::move(m), kDeadline);
     CO_ASSERT(reply);
     EXPECT_EQ(reply->signature(),
               "sobyqu"
@@ -144,7 +146,7 @@ TEST_F(ConnectionTest, PassesFileDescriptorsThroughTheBus) {
     CO_ASSERT(dbus_message_iter_append_basic(&it, DBUS_TYPE_UNIX_FD, &pair[1]));
     ::close(pair[1]);
     CO_ASSERT(m.append(std::uint16_t{23}));
-    auto reply = co_await c->call(std::move(m));
+    auto reply = co_await c->call(std::move(m), kDeadline);
     CO_ASSERT(reply);
     auto values = reply->read<dbus::UnixFd, std::uint16_t>();
     CO_ASSERT(values);
@@ -162,13 +164,14 @@ TEST_F(ConnectionTest, ErrorRepliesCarryNameAndMessage) {
     auto c = co_await open();
     auto fail = peer_call("Fail");
     CO_ASSERT(fail.append(std::string("org.vemri.Test.Error.Broken"), std::string("it broke")));
-    auto reply = co_await c->call(std::move(fail));
+    auto reply = co_await c->call(std::move(fail), kDeadline);
     CO_ASSERT(!reply);
     EXPECT_EQ(reply.error(), (dbus::Error{"org.vemri.Test.Error.Broken", "it broke"}));
     EXPECT_EQ(reply.error().display(), "org.vemri.Test.Error.Broken: it broke"sv);
 
     auto nobody = co_await c->call(
-        dbus::Message::method_call("org.vemri.Nobody", "/", "org.vemri.Nobody", "M").value());
+        dbus::Message::method_call("org.vemri.Nobody", "/", "org.vemri.Nobody", "M").value(),
+        kDeadline);
     CO_ASSERT(!nobody);
     EXPECT_EQ(nobody.error().name, "org.freedesktop.DBus.Error.ServiceUnknown"sv);
   });
@@ -189,14 +192,14 @@ TEST_F(ConnectionTest, TimeoutsAndCancellationEndCalls) {
     EXPECT_EQ(timed_out.error().name, dbus::error_name::kNoReply);
 
     // A caller's own limit cancels the call: the wait ends with the limit, not the reply.
-    auto raced = co_await (c->call(slow()) || sleep(100ms));
+    auto raced = co_await (c->call(slow(), kDeadline) || sleep(100ms));
     EXPECT_EQ(raced.index(), 1u);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 
     // The connection goes on serving calls afterwards.
     auto echo = peer_call("Echo");
     CO_ASSERT(echo.append(std::uint32_t{42}));
-    auto reply = co_await c->call(std::move(echo));
+    auto reply = co_await c->call(std::move(echo), kDeadline);
     CO_ASSERT(reply);
     EXPECT_EQ(std::get<0>(reply->read<std::uint32_t>().value()), 42u);
   });
@@ -331,7 +334,7 @@ TEST_F(ConnectionTest, SignalsFromAnyoneButTheSendersOwnerAreDropped) {
       CO_ASSERT(sent);
     }
     // Once the forger's call is answered, the bus has passed on all it sent before.
-    auto echo = co_await forger->call(peer_call("Echo"));
+    auto echo = co_await forger->call(peer_call("Echo"), kDeadline);
     CO_ASSERT(echo);
     auto emitted = co_await emit(*c, "Tick", 1);
     CO_ASSERT(emitted);
@@ -360,7 +363,7 @@ TEST_F(ConnectionTest, ServesManyConcurrentCallsFromManyThreads) {
               [c, i, &good, &refused, left, done]() -> awaitable<void> {
                 auto m = peer_call("Echo");
                 EXPECT_TRUE(m.append(std::uint32_t(i), std::to_string(i)));
-                auto reply = co_await c->call(std::move(m));
+                auto reply = co_await c->call(std::move(m), kDeadline);
                 if (reply) {
                   auto v = reply->read<std::uint32_t, std::string>();
                   if (v && std::get<0>(*v) == std::uint32_t(i) &&
@@ -400,7 +403,7 @@ TEST_F(ConnectionTest, ClosingTheConnectionEndsStreamsAndCalls) {
           c.reset();
         },
         asio::detached);
-    auto both = co_await (sub->next() && raw->call(std::move(sleep_call)));
+    auto both = co_await (sub->next() && raw->call(std::move(sleep_call), kDeadline));
     const auto& signal = std::get<0>(both);
     const auto& reply = std::get<1>(both);
     EXPECT_FALSE(signal);
@@ -421,14 +424,14 @@ TEST(ConnectionBusTest, ALostBusEndsStreamsAndFailsCalls) {
     bus->stop();
     auto after = co_await sub->next();
     EXPECT_FALSE(after);
-    auto reply = co_await c->call(peer_call("Echo"));
+    auto reply = co_await c->call(peer_call("Echo"), kDeadline);
     CO_ASSERT(!reply);
     EXPECT_EQ(reply.error().name, dbus::error_name::kDisconnected);
   });
 }
 
 // libdbus takes the calls still awaiting a reply off its books when the bus goes, and never
-// completes them on its own: each must still end, at once, whatever its timeout.
+// completes them on its own: each must still end, at once, long before its deadline.
 TEST(ConnectionBusTest, ALostBusFailsTheCallsInFlight) {
   auto bus = std::make_unique<test_support::PrivateBus>();
   const test_support::PythonService peer("tests/fixtures/dbus/peer.py", {});
@@ -443,13 +446,14 @@ TEST(ConnectionBusTest, ALostBusFailsTheCallsInFlight) {
           bus->stop();
         },
         asio::detached);
-    auto endless = peer_call("Sleep");
-    CO_ASSERT(endless.append(std::uint32_t{60000}));
-    auto bounded = peer_call("Sleep");
-    CO_ASSERT(bounded.append(std::uint32_t{60000}));
+    auto first_call = peer_call("Sleep");
+    CO_ASSERT(first_call.append(std::uint32_t{60000}));
+    auto second_call = peer_call("Sleep");
+    CO_ASSERT(second_call.append(std::uint32_t{60000}));
     const auto start = std::chrono::steady_clock::now();
-    auto both = co_await ((c->call(std::move(endless)) && c->call(std::move(bounded), 50s)) ||
-                          sleep(10s));
+    auto both =
+        co_await ((c->call(std::move(first_call), 50s) && c->call(std::move(second_call), 50s)) ||
+                  sleep(10s));
     CO_ASSERT(both.index() == 0u);
     const auto& [first, second] = std::get<0>(both);
     for (const auto* reply : {&first, &second}) {

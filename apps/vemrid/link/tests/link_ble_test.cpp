@@ -148,7 +148,7 @@ TEST_F(LinkBleTest, AMessageThatDoesNotOpenDropsTheLinkAtOnce) {
     CO_ASSERT(call);
     const std::string name = "mine";
     CO_ASSERT(call->append(name, junk));
-    CO_ASSERT(co_await (*connection)->call(std::move(*call)));
+    CO_ASSERT(co_await (*connection)->call(std::move(*call), vemri_ble::testing::kCallDeadline));
     EXPECT_TRUE(co_await eventually(dropped, 5s));
     EXPECT_LT(Clock::now() - sent, 5s);
     EXPECT_EQ(log_.count("sealed response rejected; closing the link"), 1u);

@@ -49,6 +49,10 @@ class Subscription {
   std::shared_ptr<detail::SubscriptionState> state_;
 };
 
+// The bus answers its own calls (Hello, AddMatch, GetNameOwner, NameHasOwner) from memory; one
+// that takes this long is hung, not busy.
+inline constexpr std::chrono::milliseconds kBusDriverDeadline{5000};
+
 // A private connection to the system bus whose I/O runs as one task on a strand of the given
 // executor: every libdbus call on the connection and every libdbus callback run there, so
 // the connection may be used from coroutines on any thread. Destroying the object closes the
@@ -58,9 +62,10 @@ class Connection {
   struct Key {};
 
  public:
-  // Connects to the system bus (DBUS_SYSTEM_BUS_ADDRESS overrides its address), its I/O on a
-  // strand of the caller's executor. Connecting and the bus's Hello exchange block in libdbus;
-  // in a runtime they run on its thread for blocking calls.
+  // Connects to the system bus (system_bus_address(), whatever instance of the bus listens
+  // there now), its I/O on a strand of the caller's executor. Connecting and the bus's Hello
+  // exchange block in libdbus, the latter at most for kBusDriverDeadline; in a runtime they run on
+  // its thread for blocking calls.
   static asio::awaitable<Result<std::shared_ptr<Connection>>> open_system();
 
   Connection(Key, std::shared_ptr<detail::Core> core);
@@ -71,12 +76,11 @@ class Connection {
   // The unique bus name of this connection (":1.42").
   const std::string& unique_name() const;
 
-  // Sends a method call and waits for its reply. An error reply becomes an Error with the
-  // error's name and its first string argument as message. Without a timeout the call waits
-  // as long as it takes (the caller's own time limit applies: cancelling the wait abandons
-  // the call with kCancelled); after the timeout it fails with kNoReply.
-  asio::awaitable<Result<Message>> call(
-      Message method_call, std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+  // Sends a method call and waits for its reply, at most for the deadline: after it the call
+  // fails with kNoReply, so that a peer that hangs never holds its caller for ever. An error
+  // reply becomes an Error with the error's name and its first string argument as message.
+  // Cancelling the wait abandons the call with kCancelled.
+  asio::awaitable<Result<Message>> call(Message method_call, std::chrono::milliseconds deadline);
 
   // Sends a message without waiting for anything (a signal, a call without a reply).
   asio::awaitable<Status> send(Message message);

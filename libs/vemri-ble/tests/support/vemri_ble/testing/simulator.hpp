@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -16,6 +17,10 @@
 #include "dbus/message.hpp"
 
 namespace vemri_ble::testing {
+
+// The deadline of a test's own calls on the bus: far longer than the simulator takes, short
+// enough that a lost reply fails the test.
+inline constexpr std::chrono::seconds kCallDeadline{10};
 
 // One value of the simulator's flat info document (--info-flat), as it was at start-up.
 inline std::string simulator_info(const std::filesystem::path& info_file, std::string_view key) {
@@ -47,7 +52,7 @@ inline boost::asio::awaitable<std::string> simulator_control(std::string_view me
     const std::string more(second);
     EXPECT_TRUE(call->append(more));
   }
-  auto reply = co_await (*connection)->call(std::move(call).value());
+  auto reply = co_await (*connection)->call(std::move(call).value(), kCallDeadline);
   EXPECT_TRUE(reply) << member;
   if (!reply) co_return "";
   auto answer = reply->read<std::string>();
