@@ -4,6 +4,7 @@
 
 #include "async/timeout.hpp"
 #include "bluez/session.hpp"
+#include "dbus/bus_address.hpp"
 #include "search.hpp"
 #include "vemri_ble/btle.hpp"
 
@@ -44,7 +45,8 @@ asio::awaitable<void> until_something_changes(bluez::AdapterEvents& events,
 
 asio::awaitable<void> changes(const search_memory::SearchMemory& memory) {
   auto session = co_await bluez::Session::open();
-  if (!session) co_return co_await idle();
+  // No bus: it may come back on its socket.
+  if (!session) co_return co_await dbus::until_bus_socket_made();
   auto owners = co_await (*session)->bluez_owner_changes();
   auto present = co_await (*session)->bluez_present();
   if (!present || !*present) co_return co_await until_bluez_starts(owners);

@@ -16,7 +16,8 @@ namespace vemri_ble::radio {
 boost::asio::awaitable<std::optional<std::string>> problem();
 
 // Waits at most `limit` for a change that may let a search succeed where the last one failed:
-// bluetoothd starting, an adapter appearing or being switched on, or a peripheral that lists
+// the system bus starting, bluetoothd starting, an adapter appearing or being switched on, or a
+// peripheral that lists
 // the phone's service being reported (one the memory does not avoid, connected to nobody). It
 // keeps a filtered scan running meanwhile, so that a phone coming back is reported. True at the
 // first such change, false when the limit is over.
