@@ -311,4 +311,37 @@ TEST(Serving, AHangingSystemBusHoldsUpNeitherSocket) {
       << listed.out << listed.err << daemon.out();
 }
 
+// The search memory's files, one a FIFO (whoever opens it to read waits for a writer) and one a
+// link to an endless device: neither holds start-up up, both are named in a warning, and the
+// daemon stops when it is told to.
+TEST(StartUp, SearchMemoryFilesThatAreNoFilesHoldNothingUp) {
+  const Workstation workstation;
+  workstation.pair({vemri_core::Bytes(32, 1), vemri_core::Bytes(32, 2), "Phone", 1});
+  const auto held = workstation.state_dir() / "link.held";
+  const auto phone = workstation.state_dir() / "link.phone";
+  ASSERT_EQ(::mkfifo(held.c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", phone);
+  // No bus: the daemon reads its search memory and then waits for bluetooth.
+  Daemon daemon(workstation, {{"DBUS_SYSTEM_BUS_ADDRESS",
+                               "unix:path=" + (workstation.scratch() / "no-bus").string()}});
+  ASSERT_EQ(daemon.wait(std::chrono::milliseconds(0)), std::nullopt) << daemon.out();
+  ASSERT_TRUE(fs::exists(workstation.control_socket())) << daemon.out();
+  EXPECT_EQ(workstation.ask({vemri_ipc::ControlRequest::Glance{}}),
+            (vemri_ipc::ControlResponse{vemri_ipc::ControlResponse::Glance{true, false, 0}}));
+  EXPECT_EQ(workstation.ssh_add().out, kNoIdentities);
+  for (const auto& file : {held, phone}) {
+    EXPECT_EQ(daemon
+                  .events("WARN", "vemri_agent::private_file",
+                          "ignoring a state file file=" + file.string() + " reason=")
+                  .size(),
+              1u)
+        << daemon.out();
+  }
+
+  daemon.process().signal(SIGTERM);
+  EXPECT_EQ(daemon.wait(std::chrono::seconds(20)), 0) << daemon.out();
+  EXPECT_FALSE(fs::exists(workstation.control_socket()));
+  EXPECT_TRUE(fs::is_fifo(held)) << "left for its owner to look at";
+}
+
 }  // namespace
