@@ -18,6 +18,7 @@
 #include "harness.hpp"
 #include "openssh.hpp"
 #include "phone.hpp"
+#include "sshkey/base64.hpp"
 #include "sshkey/testing/bytes.hpp"
 #include "text/text.hpp"
 #include "vemri_crypto/fingerprint.hpp"
@@ -59,8 +60,8 @@ class Paired : public ::testing::Test {
     }
   }
 
-  void start(bool same_phone) {
-    simulator_.emplace(bus_, workstation_);
+  void start(bool same_phone, const std::vector<std::string>& simulator_args = {}) {
+    simulator_.emplace(bus_, workstation_, simulator_args);
     auto pairing = simulator_->pairing();
     if (!same_phone) pairing.phone_static_key = vemri_core::Bytes(32, 0x33);
     workstation_.pair(pairing);
@@ -275,6 +276,33 @@ TEST_F(Stopping, ASignatureThePhoneNeverAnswersFailsAfterTheLimit) {
   EXPECT_FALSE(signed_line.get());
   EXPECT_EQ(daemon_->events("WARN", "vemrid", "stopping with requests still in flight").size(), 1u)
       << daemon_->out();
+}
+
+// Key comments that would steer a terminal or forge a line of their own, as the phone sends
+// them: ssh-add prints one line per key, none with a control character.
+class PairedWithHostileComments : public Paired {
+ protected:
+  void SetUp() override {
+    start(true, {"--set", R"(keys=[{"type": "ed25519", "comment": "osc\u001b]0;PWNED\u0007"},)"
+                          R"({"type": "ed25519", "comment": "nl\nssh-ed25519 AAAAforged"},)"
+                          R"({"type": "ed25519", "comment": "c1\u009b31m del\u007f."}])"});
+  }
+};
+
+TEST_F(PairedWithHostileComments, SshAddPrintsOneLinePerKeyAndNoControlCharacter) {
+  const auto listed = workstation_.ssh_add();
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(text::printable(listed.out).size() + 3, listed.out.size())
+      << "nothing but the three line feeds is a control character";
+  const char* shown[] = {"osc]0;PWNED", "nlssh-ed25519 AAAAforged", "c131m del."};
+  std::string expected;
+  for (int i = 0; i < 3; ++i) {
+    // The key itself exactly as the phone has it.
+    const auto blob =
+        sshkey::testing::hex(simulator_->get("phone1.key." + std::to_string(i) + ".blob_hex"));
+    expected += "ssh-ed25519 " + sshkey::base64::encode(blob, true) + " " + shown[i] + "\n";
+  }
+  EXPECT_EQ(listed.out, expected);
 }
 
 class PairedWithAnotherPhone : public Paired {

@@ -165,7 +165,7 @@ std::optional<std::vector<vemri_ipc::KeyRecord>> cached_keys(const ControlState&
         .name = r.name,
         .algorithm = algorithm_text(r.algorithm),
         .fingerprint = vemri_crypto::fingerprint::fingerprint_of(r.public_key),
-        .comment = r.name,
+        .comment = text::printable(r.name),
         .state = "active",
     });
   }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "log/log.hpp"
+#include "text/text.hpp"
 #include "vemri_agent/codec.hpp"
 #include "vemri_protocol/agent/session_bind.hpp"
 #include "vemri_protocol/agent/signing_payload.hpp"
@@ -96,7 +97,9 @@ asio::awaitable<AgentResponse> ConnectionHandlerBase::request_identities() {
   AgentResponse::IdentitiesAnswer answer;
   for (const auto& key : *keys) {
     if (key.state == vemri_core::KeyState::Active) {
-      answer.identities.push_back({key.public_key, key.comment});
+      // The comment is the phone's text, and clients print it as it comes (ssh-add -L): a
+      // control character in it could steer their terminal or break one key's line in two.
+      answer.identities.push_back({key.public_key, text::printable(key.comment)});
     }
   }
   co_return AgentResponse{std::move(answer)};

@@ -13,6 +13,7 @@
 #include "log/log.hpp"
 #include "run.hpp"
 #include "sshkey/wire.hpp"
+#include "test_support/hostile_text.hpp"
 #include "test_support/unfinished_reads.hpp"
 #include "vemri_agent/codec.hpp"
 
@@ -309,6 +310,33 @@ TEST_F(Handler, IdentitiesListOnlyActiveKeysInPhoneOrder) {
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].level, logging::Level::Warn);
   EXPECT_EQ(*failed[0].field("error"), "phone unavailable");
+}
+
+// A comment is the phone's text, printed by the client as it comes: whatever it holds, the
+// answer carries it without the characters that steer a terminal or end a line, and the key
+// blob byte for byte.
+TEST_F(Handler, IdentitiesCarryCommentsWithoutControlCharacters) {
+  std::vector<KeyMetadata> keys;
+  for (const auto& hostile : test_support::kHostileTexts) {
+    auto k = key(std::string(hostile.what), {0x1b, 0x0a, 0x7f, 0xc2, 0x9b, 0x00},
+                 KeyAlgorithm::ed25519());
+    k.comment = hostile.sent;
+    keys.push_back(std::move(k));
+  }
+  phone_->keys = keys;
+  const auto answer = exchange({11});
+  sshkey::wire::Reader reader(answer);
+  ASSERT_EQ(reader.u8().value_or(0), 12);
+  ASSERT_EQ(reader.u32().value_or(0), std::size(test_support::kHostileTexts));
+  for (const auto& hostile : test_support::kHostileTexts) {
+    SCOPED_TRACE(hostile.what);
+    const auto blob = reader.string();
+    const auto comment = reader.string();
+    ASSERT_TRUE(blob && comment);
+    EXPECT_TRUE(std::ranges::equal(*blob, keys.front().public_key));
+    EXPECT_EQ(sshkey::wire::as_text(*comment), hostile.shown);
+  }
+  EXPECT_EQ(reader.remaining(), 0u);
 }
 
 TEST_F(Handler, AlgorithmFollowsKeyTypeAndFlags) {

@@ -74,6 +74,7 @@ boost::asio::awaitable<vemri_ipc::ControlResponse::Status> status(SharedState st
 // No phone call and no freshness check.
 vemri_ipc::ControlResponse::Glance glance(const ControlState& state);
 // The active keys of the verified cached bundle; none without a cache or a loadable bundle.
+// Key records carry comments as the agent lists them, without control characters.
 std::optional<std::vector<vemri_ipc::KeyRecord>> cached_keys(const ControlState& state);
 
 // "ssh-ed25519", or "ssh-rsa" with the bit size ("ssh-rsa 4096"), as key records show it.
