@@ -192,24 +192,6 @@ std::size_t open_descriptors(pid_t pid) {
       std::distance(fs::directory_iterator(fds), fs::directory_iterator()));
 }
 
-// A client connected to a unix socket that says nothing; closed when it goes.
-class IdleClient {
- public:
-  explicit IdleClient(const fs::path& socket) : fd_(::socket(AF_UNIX, SOCK_STREAM, 0)) {
-    ::sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socket.c_str(), sizeof(address.sun_path) - 1);
-    EXPECT_EQ(::connect(fd_, reinterpret_cast<const ::sockaddr*>(&address), sizeof(address)), 0);
-  }
-  IdleClient(IdleClient&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  ~IdleClient() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
- private:
-  int fd_;
-};
-
 // Idle clients beyond the daemon's descriptors: both sockets wait until descriptors are free
 // again and then serve as before.
 TEST(Serving, OutOfDescriptorsBothSocketsWaitAndServeAgain) {
@@ -237,7 +219,7 @@ TEST(Serving, OutOfDescriptorsBothSocketsWaitAndServeAgain) {
   const rlim_t few = open_descriptors(pid) + 4;
   const ::rlimit tight{few, few};
   ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &tight, nullptr), 0);
-  std::vector<IdleClient> clients;
+  std::vector<e2e::SocketClient> clients;
   for (int i = 0; i < 20; ++i) clients.emplace_back(workstation.agent_socket());
   ASSERT_TRUE(daemon.wait_for("WARN", "vemri_agent::endpoint::unix",
                               "agent socket accept failed; retrying"))

@@ -278,6 +278,45 @@ TEST_F(Stopping, ASignatureThePhoneNeverAnswersFailsAfterTheLimit) {
       << daemon_->out();
 }
 
+// Clients with no request being worked on: an ssh client that keeps its agent connection open
+// and says nothing, and clients that sent only half a frame, on both sockets. A stop waits for
+// none of them, only for a signature that is at the phone, and then ends them all.
+TEST_F(Stopping, OnlyARequestAtThePhoneIsWaitedForNotIdleOrHalfSentClients) {
+  const std::string half_agent_frame("\0\0\0\x09\x0d\0\0", 7);
+  const std::string half_control_frame("\0\0\0\x07sta", 7);
+  for (const bool signing : {true, false}) {
+    SCOPED_TRACE(signing ? "a signature at the phone" : "no request");
+    if (!daemon_) {
+      daemon_.emplace(workstation_, e2e::Env{{"VEMRI_LOG", "vemrid=debug,vemri_ble=info"}});
+      ASSERT_TRUE(connected()) << daemon_->out();
+    }
+    std::vector<e2e::SocketClient> clients;
+    for (const auto& socket : {workstation_.agent_socket(), workstation_.control_socket()}) {
+      clients.emplace_back(socket);
+      clients.emplace_back(socket);
+    }
+    clients[1].send(half_agent_frame);
+    clients[3].send(half_control_frame);
+    std::future<bool> signed_line;
+    if (signing) signed_line = signature_in_flight(R"({"delay": 1.5})");
+    // Each socket accepts in turn: an exchange after the clients finds them accepted.
+    EXPECT_EQ(agent_keys(), phone_keys());
+    EXPECT_TRUE(link_up());
+
+    const auto signalled = std::chrono::steady_clock::now();
+    stop_with(SIGTERM, std::chrono::seconds(20));
+    const auto stopped_after = std::chrono::steady_clock::now() - signalled;
+    if (signing) {
+      EXPECT_TRUE(signed_line.get()) << daemon_->out();
+    }
+    EXPECT_TRUE(daemon_->events("WARN", "vemrid", "stopping with requests still in flight").empty())
+        << daemon_->out();
+    // Waiting for any of the clients would take the whole limit.
+    EXPECT_LT(stopped_after, std::chrono::seconds(5)) << daemon_->out();
+    daemon_.reset();
+  }
+}
+
 // Key comments that would steer a terminal or forge a line of their own, as the phone sends
 // them: ssh-add prints one line per key, none with a control character.
 class PairedWithHostileComments : public Paired {

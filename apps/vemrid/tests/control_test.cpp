@@ -425,7 +425,8 @@ asio::awaitable<vemri_ipc::ControlResult<std::string>> converse(
   auto server = std::make_unique<asio::local::stream_protocol::socket>(executor);
   asio::local::stream_protocol::socket client(executor);
   asio::local::connect_pair(client, *server);
-  async::spawn(executor, vemrid::control::serve_one(std::move(server), std::move(state)));
+  async::spawn(executor, vemrid::control::serve_one(std::move(server), std::move(state),
+                                                    std::make_shared<vemrid::InFlight>()));
   if (request) {
     static_cast<void>(co_await vemri_ipc::write_framed(client, *request));
   } else {

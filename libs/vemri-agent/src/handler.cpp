@@ -43,9 +43,11 @@ ConnectionHandlerBase::ConnectionHandlerBase(std::shared_ptr<phone::PhoneClient>
                                              std::shared_ptr<LockedRegistry> sessions,
                                              const agent::HostKeyVerifier& verifier,
                                              SignatureCheck signature_check,
-                                             std::chrono::milliseconds sign_timeout)
+                                             std::chrono::milliseconds sign_timeout,
+                                             InFlightMark in_flight)
     : signature_check_(std::move(signature_check)),
       sign_timeout_(sign_timeout),
+      in_flight_(std::move(in_flight)),
       phone_(std::move(phone)),
       sessions_(std::move(sessions)),
       verifier_(verifier) {}
@@ -55,6 +57,8 @@ asio::awaitable<vemri_core::Status> ConnectionHandlerBase::run(endpoint::BoxedSt
     auto body = co_await codec::read_message(*stream);
     if (!body) co_return vemri_core::fail(body.error());
     if (!*body) co_return vemri_core::Status{};  // the client closed the connection
+    // Held until the answer has been written, the end of this turn of the loop.
+    const auto working = in_flight_ ? in_flight_() : nullptr;
 
     auto request = AgentRequest::decode(**body);
     AgentResponse response = failure();

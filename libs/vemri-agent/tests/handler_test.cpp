@@ -157,7 +157,7 @@ class Handler : public ::testing::Test {
           }
           return Status{};
         },
-        sign_timeout);
+        sign_timeout, in_flight_mark_);
   }
   void SetUp() override { start(); }
   void TearDown() override {
@@ -202,6 +202,7 @@ class Handler : public ::testing::Test {
   std::future<Status> served_;
   std::vector<SignatureAlgorithm> checked_algorithms_;
   Bytes accepted_signature_ = kGoodSignature;
+  vemri_agent::handler::InFlightMark in_flight_mark_;
   logging::Capture log_;
 };
 
@@ -564,6 +565,63 @@ TEST_F(Handler, PendingSignatureHoldsUpNeitherOtherConnectionsNorBindings) {
     co_await asio::async_read(client_, asio::buffer(answer), asio::use_awaitable);
   }());
   EXPECT_EQ(answer, (std::array<std::uint8_t, 5>{0, 0, 0, 1, 5}));
+}
+
+// Counts the marks that are held.
+class Counted {
+ public:
+  explicit Counted(int& held) : held_(held) { ++held_; }
+  ~Counted() { --held_; }
+  Counted(const Counted&) = delete;
+  Counted& operator=(const Counted&) = delete;
+
+ private:
+  int& held_;
+};
+
+// A request is in flight from the moment its whole frame has been read until its answer has
+// been written: never while the client is idle or has sent only part of a frame.
+TEST_F(Handler, OnlyARequestBeingServedIsMarkedInFlight) {
+  int held = 0;
+  int marked = 0;
+  in_flight_mark_ = [&] {
+    ++marked;
+    return std::make_shared<const Counted>(held);
+  };
+  start(std::chrono::milliseconds(300));
+  phone_->signing = FakePhone::Signing::Silent;
+  const auto settled = [&] {
+    io_.restart();
+    io_.run_for(std::chrono::milliseconds(50));
+  };
+  settled();
+  EXPECT_EQ(marked, 0) << "idle";
+
+  auto frame = sign_request(kEd25519.public_key, {1}, 0);
+  const auto length = header(static_cast<std::uint32_t>(frame.size()));
+  frame.insert(frame.begin(), length.begin(), length.end());
+  const auto half = static_cast<std::ptrdiff_t>(frame.size() / 2);
+  asio::write(client_, asio::buffer(frame.data(), static_cast<std::size_t>(half)));
+  settled();
+  EXPECT_EQ(marked, 0) << "half a frame";
+
+  asio::write(client_, asio::buffer(frame.data() + half, frame.size() - half));
+  settled();
+  EXPECT_EQ(phone_->requests.size(), 1u);
+  EXPECT_EQ(held, 1) << "at the phone";
+
+  // Failure once the phone's time is up; then idle again.
+  std::array<std::uint8_t, 5> answer{};
+  run(io_, [&]() -> asio::awaitable<void> {
+    co_await asio::async_read(client_, asio::buffer(answer), asio::use_awaitable);
+  }());
+  EXPECT_EQ(answer, (std::array<std::uint8_t, 5>{0, 0, 0, 1, 5}));
+  settled();
+  EXPECT_EQ(held, 0);
+  EXPECT_EQ(exchange({11})[0], 12);
+  settled();
+  EXPECT_EQ(marked, 2);
+  EXPECT_EQ(held, 0);
 }
 
 TEST_F(Handler, ByteStreamFailuresEndTheConnection) {
