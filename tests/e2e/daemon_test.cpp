@@ -192,24 +192,6 @@ std::size_t open_descriptors(pid_t pid) {
       std::distance(fs::directory_iterator(fds), fs::directory_iterator()));
 }
 
-// A client connected to a unix socket that says nothing; closed when it goes.
-class IdleClient {
- public:
-  explicit IdleClient(const fs::path& socket) : fd_(::socket(AF_UNIX, SOCK_STREAM, 0)) {
-    ::sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socket.c_str(), sizeof(address.sun_path) - 1);
-    EXPECT_EQ(::connect(fd_, reinterpret_cast<const ::sockaddr*>(&address), sizeof(address)), 0);
-  }
-  IdleClient(IdleClient&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  ~IdleClient() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
- private:
-  int fd_;
-};
-
 // Idle clients beyond the daemon's descriptors: both sockets wait until descriptors are free
 // again and then serve as before.
 TEST(Serving, OutOfDescriptorsBothSocketsWaitAndServeAgain) {
@@ -237,7 +219,7 @@ TEST(Serving, OutOfDescriptorsBothSocketsWaitAndServeAgain) {
   const rlim_t few = open_descriptors(pid) + 4;
   const ::rlimit tight{few, few};
   ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &tight, nullptr), 0);
-  std::vector<IdleClient> clients;
+  std::vector<e2e::SocketClient> clients;
   for (int i = 0; i < 20; ++i) clients.emplace_back(workstation.agent_socket());
   ASSERT_TRUE(daemon.wait_for("WARN", "vemri_agent::endpoint::unix",
                               "agent socket accept failed; retrying"))
@@ -309,6 +291,39 @@ TEST(Serving, AHangingSystemBusHoldsUpNeitherSocket) {
             (vemri_ipc::ControlResponse{vemri_ipc::ControlResponse::Glance{true, false, 0}}));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5))
       << listed.out << listed.err << daemon.out();
+}
+
+// The search memory's files, one a FIFO (whoever opens it to read waits for a writer) and one a
+// link to an endless device: neither holds start-up up, both are named in a warning, and the
+// daemon stops when it is told to.
+TEST(StartUp, SearchMemoryFilesThatAreNoFilesHoldNothingUp) {
+  const Workstation workstation;
+  workstation.pair({vemri_core::Bytes(32, 1), vemri_core::Bytes(32, 2), "Phone", 1});
+  const auto held = workstation.state_dir() / "link.held";
+  const auto phone = workstation.state_dir() / "link.phone";
+  ASSERT_EQ(::mkfifo(held.c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", phone);
+  // No bus: the daemon reads its search memory and then waits for bluetooth.
+  Daemon daemon(workstation, {{"DBUS_SYSTEM_BUS_ADDRESS",
+                               "unix:path=" + (workstation.scratch() / "no-bus").string()}});
+  ASSERT_EQ(daemon.wait(std::chrono::milliseconds(0)), std::nullopt) << daemon.out();
+  ASSERT_TRUE(fs::exists(workstation.control_socket())) << daemon.out();
+  EXPECT_EQ(workstation.ask({vemri_ipc::ControlRequest::Glance{}}),
+            (vemri_ipc::ControlResponse{vemri_ipc::ControlResponse::Glance{true, false, 0}}));
+  EXPECT_EQ(workstation.ssh_add().out, kNoIdentities);
+  for (const auto& file : {held, phone}) {
+    EXPECT_EQ(daemon
+                  .events("WARN", "vemri_agent::private_file",
+                          "ignoring a state file file=" + file.string() + " reason=")
+                  .size(),
+              1u)
+        << daemon.out();
+  }
+
+  daemon.process().signal(SIGTERM);
+  EXPECT_EQ(daemon.wait(std::chrono::seconds(20)), 0) << daemon.out();
+  EXPECT_FALSE(fs::exists(workstation.control_socket()));
+  EXPECT_TRUE(fs::is_fifo(held)) << "left for its owner to look at";
 }
 
 }  // namespace

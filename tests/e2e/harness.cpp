@@ -1,15 +1,20 @@
 #include "harness.hpp"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "vemri_ipc/client.hpp"
 
@@ -125,6 +130,31 @@ Finished Workstation::cli(const std::vector<std::string>& args) const {
   auto env = this->env();
   env.emplace_back("SSH_AUTH_SOCK", agent_socket().string());
   return run(argv, env, std::chrono::seconds(150));
+}
+
+SocketClient::SocketClient(const fs::path& socket) : fd_(::socket(AF_UNIX, SOCK_STREAM, 0)) {
+  ::sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket.c_str(), sizeof(address.sun_path) - 1);
+  EXPECT_EQ(::connect(fd_, reinterpret_cast<const ::sockaddr*>(&address), sizeof(address)), 0)
+      << socket;
+}
+
+SocketClient::SocketClient(SocketClient&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+SocketClient::~SocketClient() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void SocketClient::send(std::string_view bytes) const {
+  while (!bytes.empty()) {
+    const auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) {
+      ADD_FAILURE() << "cannot send to the socket";
+      return;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
 }
 
 Daemon::Daemon(const Workstation& workstation, const Env& extra,

@@ -75,6 +75,21 @@ class Workstation {
   test_support::TempDir root_{"vemri-e2e"};
 };
 
+// A client connected to a unix socket that sends only what it is told to; closed when it goes.
+class SocketClient {
+ public:
+  explicit SocketClient(const std::filesystem::path& socket);
+  SocketClient(SocketClient&& other) noexcept;
+  SocketClient& operator=(SocketClient&&) = delete;
+  ~SocketClient();
+
+  // Writes all of the bytes.
+  void send(std::string_view bytes) const;
+
+ private:
+  int fd_;
+};
+
 // One log line of the daemon, taken apart: "<time> <LEVEL> <target> <message> <fields>".
 struct LogLine {
   std::string level;

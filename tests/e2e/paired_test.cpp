@@ -18,6 +18,7 @@
 #include "harness.hpp"
 #include "openssh.hpp"
 #include "phone.hpp"
+#include "sshkey/base64.hpp"
 #include "sshkey/testing/bytes.hpp"
 #include "text/text.hpp"
 #include "vemri_crypto/fingerprint.hpp"
@@ -59,8 +60,8 @@ class Paired : public ::testing::Test {
     }
   }
 
-  void start(bool same_phone) {
-    simulator_.emplace(bus_, workstation_);
+  void start(bool same_phone, const std::vector<std::string>& simulator_args = {}) {
+    simulator_.emplace(bus_, workstation_, simulator_args);
     auto pairing = simulator_->pairing();
     if (!same_phone) pairing.phone_static_key = vemri_core::Bytes(32, 0x33);
     workstation_.pair(pairing);
@@ -275,6 +276,72 @@ TEST_F(Stopping, ASignatureThePhoneNeverAnswersFailsAfterTheLimit) {
   EXPECT_FALSE(signed_line.get());
   EXPECT_EQ(daemon_->events("WARN", "vemrid", "stopping with requests still in flight").size(), 1u)
       << daemon_->out();
+}
+
+// Clients with no request being worked on: an ssh client that keeps its agent connection open
+// and says nothing, and clients that sent only half a frame, on both sockets. A stop waits for
+// none of them, only for a signature that is at the phone, and then ends them all.
+TEST_F(Stopping, OnlyARequestAtThePhoneIsWaitedForNotIdleOrHalfSentClients) {
+  const std::string half_agent_frame("\0\0\0\x09\x0d\0\0", 7);
+  const std::string half_control_frame("\0\0\0\x07sta", 7);
+  for (const bool signing : {true, false}) {
+    SCOPED_TRACE(signing ? "a signature at the phone" : "no request");
+    if (!daemon_) {
+      daemon_.emplace(workstation_, e2e::Env{{"VEMRI_LOG", "vemrid=debug,vemri_ble=info"}});
+      ASSERT_TRUE(connected()) << daemon_->out();
+    }
+    std::vector<e2e::SocketClient> clients;
+    for (const auto& socket : {workstation_.agent_socket(), workstation_.control_socket()}) {
+      clients.emplace_back(socket);
+      clients.emplace_back(socket);
+    }
+    clients[1].send(half_agent_frame);
+    clients[3].send(half_control_frame);
+    std::future<bool> signed_line;
+    if (signing) signed_line = signature_in_flight(R"({"delay": 1.5})");
+    // Each socket accepts in turn: an exchange after the clients finds them accepted.
+    EXPECT_EQ(agent_keys(), phone_keys());
+    EXPECT_TRUE(link_up());
+
+    const auto signalled = std::chrono::steady_clock::now();
+    stop_with(SIGTERM, std::chrono::seconds(20));
+    const auto stopped_after = std::chrono::steady_clock::now() - signalled;
+    if (signing) {
+      EXPECT_TRUE(signed_line.get()) << daemon_->out();
+    }
+    EXPECT_TRUE(daemon_->events("WARN", "vemrid", "stopping with requests still in flight").empty())
+        << daemon_->out();
+    // Waiting for any of the clients would take the whole limit.
+    EXPECT_LT(stopped_after, std::chrono::seconds(5)) << daemon_->out();
+    daemon_.reset();
+  }
+}
+
+// Key comments that would steer a terminal or forge a line of their own, as the phone sends
+// them: ssh-add prints one line per key, none with a control character.
+class PairedWithHostileComments : public Paired {
+ protected:
+  void SetUp() override {
+    start(true, {"--set", R"(keys=[{"type": "ed25519", "comment": "osc\u001b]0;PWNED\u0007"},)"
+                          R"({"type": "ed25519", "comment": "nl\nssh-ed25519 AAAAforged"},)"
+                          R"({"type": "ed25519", "comment": "c1\u009b31m del\u007f."}])"});
+  }
+};
+
+TEST_F(PairedWithHostileComments, SshAddPrintsOneLinePerKeyAndNoControlCharacter) {
+  const auto listed = workstation_.ssh_add();
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(text::printable(listed.out).size() + 3, listed.out.size())
+      << "nothing but the three line feeds is a control character";
+  const char* shown[] = {"osc]0;PWNED", "nlssh-ed25519 AAAAforged", "c131m del."};
+  std::string expected;
+  for (int i = 0; i < 3; ++i) {
+    // The key itself exactly as the phone has it.
+    const auto blob =
+        sshkey::testing::hex(simulator_->get("phone1.key." + std::to_string(i) + ".blob_hex"));
+    expected += "ssh-ed25519 " + sshkey::base64::encode(blob, true) + " " + shown[i] + "\n";
+  }
+  EXPECT_EQ(listed.out, expected);
 }
 
 class PairedWithAnotherPhone : public Paired {

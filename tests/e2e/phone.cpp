@@ -35,10 +35,14 @@ int free_port() {
   return ntohs(address.sin_port);
 }
 
-std::vector<std::string> expecting(const Workstation& workstation) {
+std::vector<std::string> expecting(const Workstation& workstation,
+                                   const std::vector<std::string>& args) {
   const auto identity = workstation.store().identity();
   if (!identity) throw std::runtime_error(identity.error().display());
-  return {"--set", "expected_workstation_key=" + text::hex(identity->public_key())};
+  std::vector<std::string> all = {"--set",
+                                  "expected_workstation_key=" + text::hex(identity->public_key())};
+  all.insert(all.end(), args.begin(), args.end());
+  return all;
 }
 
 bool accepts(int port) {
@@ -54,8 +58,9 @@ bool accepts(int port) {
 Simulator::Simulator(const test_support::PrivateBus&, const std::vector<std::string>& args)
     : service_(args) {}
 
-Simulator::Simulator(const test_support::PrivateBus& bus, const Workstation& workstation)
-    : Simulator(bus, expecting(workstation)) {}
+Simulator::Simulator(const test_support::PrivateBus& bus, const Workstation& workstation,
+                     const std::vector<std::string>& args)
+    : Simulator(bus, expecting(workstation, args)) {}
 
 vemri_agent::identity::PairingRecord Simulator::pairing() const {
   return {sshkey::testing::hex(get("phone1.static_public_key")),

@@ -25,8 +25,9 @@ class Simulator {
   Simulator(const std::vector<std::string>& args, std::chrono::milliseconds ready_timeout)
       : service_(args, ready_timeout) {}
   // A simulator whose phone accepts this workstation's static key only (the key is made here
-  // when the workstation has none yet).
-  Simulator(const test_support::PrivateBus& bus, const Workstation& workstation);
+  // when the workstation has none yet), with these further arguments.
+  Simulator(const test_support::PrivateBus& bus, const Workstation& workstation,
+            const std::vector<std::string>& args = {});
 
   // The pairing `vemrid pair` would store with phone1: its Noise static key and its metadata
   // signing key.

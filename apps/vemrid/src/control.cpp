@@ -79,13 +79,15 @@ boost::asio::awaitable<ControlResponse> generate(SharedState state,
 
 }  // namespace
 
-boost::asio::awaitable<void> serve_one(vemri_agent::endpoint::BoxedStream stream,
-                                       SharedState state) {
+boost::asio::awaitable<void> serve_one(vemri_agent::endpoint::BoxedStream stream, SharedState state,
+                                       std::shared_ptr<InFlight> in_flight) {
   auto text = co_await vemri_ipc::read_framed(*stream);
   if (!text) {
     logging::debug(kLogTarget, "control request unreadable", {{"error", text.error().text()}});
     co_return;
   }
+  // Held until the answer has been written, the end of this task.
+  const auto working = in_flight->share();
   auto request = ControlRequest::decode(*text);
   ControlResponse response;
   if (request) {
@@ -165,7 +167,7 @@ std::optional<std::vector<vemri_ipc::KeyRecord>> cached_keys(const ControlState&
         .name = r.name,
         .algorithm = algorithm_text(r.algorithm),
         .fingerprint = vemri_crypto::fingerprint::fingerprint_of(r.public_key),
-        .comment = r.name,
+        .comment = text::printable(r.name),
         .state = "active",
     });
   }

@@ -1,4 +1,5 @@
 #include "sshkey/base64.hpp"
+#include "text/text.hpp"
 #include "vemri_crypto/fingerprint.hpp"
 #include "vemrid/control.hpp"
 
@@ -14,7 +15,7 @@ vemri_ipc::KeyRecord record(const vemri_core::KeyMetadata& key) {
       .name = key.name,
       .algorithm = algorithm_text(key.algorithm),
       .fingerprint = vemri_crypto::fingerprint::fingerprint_of(key.public_key),
-      .comment = key.comment,
+      .comment = text::printable(key.comment),
       .state = key.state == vemri_core::KeyState::Active ? "active" : "deleted",
   };
 }

@@ -164,10 +164,12 @@ asio::awaitable<vemri_core::Status> run(Announce announce) {
 asio::awaitable<void> serve_agent_connection(
     vemri_agent::endpoint::BoxedStream stream, std::string label,
     std::shared_ptr<vemri_agent::phone::PhoneClient> phone,
-    std::shared_ptr<vemri_agent::handler::LockedRegistry> sessions) {
+    std::shared_ptr<vemri_agent::handler::LockedRegistry> sessions,
+    std::shared_ptr<InFlight> in_flight) {
   vemri_agent::handler::ConnectionHandler<vemri_crypto::verify::SshKeyVerifier> handler(
       std::move(phone), std::move(sessions), {}, vemri_crypto::verify::verify_agent_signature,
-      vemri_agent::handler::kDefaultSignTimeout);
+      vemri_agent::handler::kDefaultSignTimeout,
+      [in_flight = std::move(in_flight)] { return in_flight->share(); });
   const auto ended = co_await handler.run(std::move(stream));
   if (!ended) {
     logging::debug(kLogTarget, "client connection ended",

@@ -1,5 +1,6 @@
 #include "vemrid/control.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <stdlib.h>
@@ -13,8 +14,10 @@
 
 #include "key_blob.hpp"
 #include "log/log.hpp"
+#include "test_support/hostile_text.hpp"
 #include "test_support/run_async.hpp"
 #include "test_support/temp_dir.hpp"
+#include "text/text.hpp"
 #include "vemri_crypto/fingerprint.hpp"
 #include "vemri_crypto/testing/phone_signer.hpp"
 #include "vemri_ipc/frame.hpp"
@@ -279,6 +282,36 @@ TEST_F(ControlTest, WithoutCachedMetadataKeysComeFromThePhone) {
             error("cannot list identities: phone is locked"));
 }
 
+// Comments are the phone's text, listed from the phone or from its cached bundle: whatever they
+// hold, they reach the client as the agent lists them, without control characters.
+TEST_F(ControlTest, KeysCarryCommentsWithoutControlCharacters) {
+  std::vector<KeyMetadata> listed;
+  std::vector<MetadataRecord> cached;
+  std::vector<std::string_view> shown, shown_cached;
+  for (const auto& hostile : test_support::kHostileTexts) {
+    auto key = phone_key("k", KeyAlgorithm::ed25519(), KeyState::Active);
+    key.comment = hostile.sent;
+    listed.push_back(std::move(key));
+    shown.push_back(hostile.shown);
+    // A bundle holds UTF-8 only.
+    if (!text::is_utf8(hostile.sent)) continue;
+    cached.push_back(
+        {ed25519_key_blob(), std::string(hostile.sent), KeyAlgorithm::ed25519(), KeyState::Active});
+    shown_cached.push_back(hostile.shown);
+  }
+  const auto comments = [&] {
+    std::vector<std::string> out;
+    const auto answer = ask(paired(), {ControlRequest::Keys{}});
+    for (const auto& k : std::get<ControlResponse::Keys>(answer.value).keys)
+      out.push_back(k.comment);
+    return out;
+  };
+  phone_->identities = listed;
+  EXPECT_THAT(comments(), ::testing::ElementsAreArray(shown));
+  seed(3, cached);
+  EXPECT_THAT(comments(), ::testing::ElementsAreArray(shown_cached));
+}
+
 TEST_F(ControlTest, AuthorizePassesTheDurationAndTheGrantThrough) {
   phone_->grant = WindowGrant{"signing allowed for 5 minutes", 1'900'000'000};
   EXPECT_EQ(ask(paired(), {ControlRequest::Authorize{5}}),
@@ -392,7 +425,8 @@ asio::awaitable<vemri_ipc::ControlResult<std::string>> converse(
   auto server = std::make_unique<asio::local::stream_protocol::socket>(executor);
   asio::local::stream_protocol::socket client(executor);
   asio::local::connect_pair(client, *server);
-  async::spawn(executor, vemrid::control::serve_one(std::move(server), std::move(state)));
+  async::spawn(executor, vemrid::control::serve_one(std::move(server), std::move(state),
+                                                    std::make_shared<vemrid::InFlight>()));
   if (request) {
     static_cast<void>(co_await vemri_ipc::write_framed(client, *request));
   } else {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "log/log.hpp"
+#include "text/text.hpp"
 #include "vemri_agent/codec.hpp"
 #include "vemri_protocol/agent/session_bind.hpp"
 #include "vemri_protocol/agent/signing_payload.hpp"
@@ -42,9 +43,11 @@ ConnectionHandlerBase::ConnectionHandlerBase(std::shared_ptr<phone::PhoneClient>
                                              std::shared_ptr<LockedRegistry> sessions,
                                              const agent::HostKeyVerifier& verifier,
                                              SignatureCheck signature_check,
-                                             std::chrono::milliseconds sign_timeout)
+                                             std::chrono::milliseconds sign_timeout,
+                                             InFlightMark in_flight)
     : signature_check_(std::move(signature_check)),
       sign_timeout_(sign_timeout),
+      in_flight_(std::move(in_flight)),
       phone_(std::move(phone)),
       sessions_(std::move(sessions)),
       verifier_(verifier) {}
@@ -54,6 +57,8 @@ asio::awaitable<vemri_core::Status> ConnectionHandlerBase::run(endpoint::BoxedSt
     auto body = co_await codec::read_message(*stream);
     if (!body) co_return vemri_core::fail(body.error());
     if (!*body) co_return vemri_core::Status{};  // the client closed the connection
+    // Held until the answer has been written, the end of this turn of the loop.
+    const auto working = in_flight_ ? in_flight_() : nullptr;
 
     auto request = AgentRequest::decode(**body);
     AgentResponse response = failure();
@@ -96,7 +101,9 @@ asio::awaitable<AgentResponse> ConnectionHandlerBase::request_identities() {
   AgentResponse::IdentitiesAnswer answer;
   for (const auto& key : *keys) {
     if (key.state == vemri_core::KeyState::Active) {
-      answer.identities.push_back({key.public_key, key.comment});
+      // The comment is the phone's text, and clients print it as it comes (ssh-add -L): a
+      // control character in it could steer their terminal or break one key's line in two.
+      answer.identities.push_back({key.public_key, text::printable(key.comment)});
     }
   }
   co_return AgentResponse{std::move(answer)};

@@ -1,9 +1,7 @@
 #include "vemri_agent/identity.hpp"
 
-#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -18,7 +16,6 @@ namespace vemri_agent::identity {
 
 namespace {
 
-using private_file::Fd;
 using vemri_core::Error;
 using vemri_core::fail;
 using vemri_crypto::session::StaticIdentity;
@@ -28,10 +25,6 @@ constexpr const char* kPairingFile = "pairing.bin";
 constexpr const char* kHighWaterMarkFile = "metadata.hwm";
 
 constexpr ::mode_t kPrivateDirMode = 0700;
-
-// Far above anything this system stores; bounds what a file that never ends (a link to
-// /dev/zero) can make a reader allocate.
-constexpr std::size_t kMaxPrivateFileSize = std::size_t{1} << 20;
 
 constexpr std::array<std::string_view, 1> kProtectionDescriptions = {
     "file permissions only (no protection from same-user malware)",
@@ -162,36 +155,9 @@ Status write_private(const std::filesystem::path& path, std::span<const std::uin
 }
 
 Result<Bytes> read_private(const std::filesystem::path& path) {
-  const auto unreadable = Error::protocol("cannot read private state");
-  // Opened without blocking, so that a FIFO at the path cannot hold the caller up; then only a
-  // regular file is read.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) return fail(unreadable);
-  struct ::stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<std::uintmax_t>(st.st_size) > kMaxPrivateFileSize) {
-    return fail(unreadable);
-  }
-  Bytes contents;
-  // Reserved up front so that growing the buffer leaves no stray copy of a private key behind.
-  contents.reserve(static_cast<std::size_t>(st.st_size));
-  std::array<std::uint8_t, 4096> chunk{};
-  const auto refuse = [&] {
-    OPENSSL_cleanse(contents.data(), contents.size());
-    OPENSSL_cleanse(chunk.data(), chunk.size());
-    return fail(unreadable);
-  };
-  for (;;) {
-    const ::ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return refuse();
-    if (n == 0) break;
-    // A file that grows while it is read is held to the same bound.
-    if (contents.size() + static_cast<std::size_t>(n) > kMaxPrivateFileSize) return refuse();
-    contents.insert(contents.end(), chunk.begin(), chunk.begin() + n);
-  }
-  OPENSSL_cleanse(chunk.data(), chunk.size());
-  return contents;
+  auto contents = private_file::read(path);
+  if (!contents) return fail(Error::protocol("cannot read private state"));
+  return std::move(*contents);
 }
 
 Status restrict(const std::filesystem::path& path, ::mode_t mode) {

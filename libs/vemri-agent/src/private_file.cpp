@@ -1,12 +1,19 @@
 #include "vemri_agent/private_file.hpp"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
+#include <string>
+#include <system_error>
 #include <utility>
+
+#include "log/log.hpp"
+#include "text/text.hpp"
 
 namespace vemri_agent::private_file {
 
@@ -29,6 +36,24 @@ std::expected<void, Step> fill(Fd& fd, std::span<const std::uint8_t> bytes) {
   if (::fchmod(fd.get(), kPrivateFileMode) != 0) return std::unexpected(Step::restrict);
   if (!fd.close()) return std::unexpected(Step::write);
   return {};
+}
+
+constexpr std::string_view kTooLarge = "larger than 1 MiB";
+
+std::optional<std::vector<std::uint8_t>> refuse(const std::filesystem::path& path,
+                                                std::string_view reason) {
+  logging::warn(kLogTarget, "ignoring a state file",
+                {{"file", text::to_utf8_lossy(path.native())}, {"reason", std::string(reason)}});
+  return std::nullopt;
+}
+
+std::string system_error_text(int error) { return std::generic_category().message(error); }
+
+// Why what the status describes is not read; none for a regular file of a size that is.
+std::optional<std::string_view> unfit(const struct ::stat& st) {
+  if (!S_ISREG(st.st_mode)) return "not a regular file";
+  if (static_cast<std::uintmax_t>(st.st_size) > kMaxReadSize) return kTooLarge;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -62,6 +87,46 @@ std::expected<void, Step> replace(const std::filesystem::path& target,
   }
   if (::rename(temporary.c_str(), target.c_str()) != 0) return std::unexpected(Step::rename);
   return {};
+}
+
+std::optional<std::vector<std::uint8_t>> read(const std::filesystem::path& path) {
+  // Looked at before it is opened, so that a device is never opened: opening one can act on it.
+  struct ::stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return refuse(path, system_error_text(errno));
+  }
+  if (const auto reason = unfit(st)) return refuse(path, *reason);
+  // Without blocking all the same, and looked at again once open: what is at the path may have
+  // been replaced by a FIFO in between.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return std::nullopt;
+    return refuse(path, system_error_text(errno));
+  }
+  if (::fstat(fd.get(), &st) != 0) return refuse(path, system_error_text(errno));
+  if (const auto reason = unfit(st)) return refuse(path, *reason);
+
+  std::vector<std::uint8_t> contents;
+  // Reserved up front so that growing the buffer leaves no stray copy of a private key behind.
+  contents.reserve(static_cast<std::size_t>(st.st_size));
+  std::array<std::uint8_t, 4096> chunk{};
+  const auto wiped = [&](std::string_view reason) {
+    OPENSSL_cleanse(contents.data(), contents.size());
+    OPENSSL_cleanse(chunk.data(), chunk.size());
+    return refuse(path, reason);
+  };
+  for (;;) {
+    const ::ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return wiped(system_error_text(errno));
+    if (n == 0) break;
+    // A file that grows while it is read is held to the same bound.
+    if (contents.size() + static_cast<std::size_t>(n) > kMaxReadSize) return wiped(kTooLarge);
+    contents.insert(contents.end(), chunk.begin(), chunk.begin() + n);
+  }
+  OPENSSL_cleanse(chunk.data(), chunk.size());
+  return contents;
 }
 
 }  // namespace vemri_agent::private_file

@@ -13,6 +13,7 @@
 #include "log/log.hpp"
 #include "run.hpp"
 #include "sshkey/wire.hpp"
+#include "test_support/hostile_text.hpp"
 #include "test_support/unfinished_reads.hpp"
 #include "vemri_agent/codec.hpp"
 
@@ -156,7 +157,7 @@ class Handler : public ::testing::Test {
           }
           return Status{};
         },
-        sign_timeout);
+        sign_timeout, in_flight_mark_);
   }
   void SetUp() override { start(); }
   void TearDown() override {
@@ -201,6 +202,7 @@ class Handler : public ::testing::Test {
   std::future<Status> served_;
   std::vector<SignatureAlgorithm> checked_algorithms_;
   Bytes accepted_signature_ = kGoodSignature;
+  vemri_agent::handler::InFlightMark in_flight_mark_;
   logging::Capture log_;
 };
 
@@ -309,6 +311,33 @@ TEST_F(Handler, IdentitiesListOnlyActiveKeysInPhoneOrder) {
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].level, logging::Level::Warn);
   EXPECT_EQ(*failed[0].field("error"), "phone unavailable");
+}
+
+// A comment is the phone's text, printed by the client as it comes: whatever it holds, the
+// answer carries it without the characters that steer a terminal or end a line, and the key
+// blob byte for byte.
+TEST_F(Handler, IdentitiesCarryCommentsWithoutControlCharacters) {
+  std::vector<KeyMetadata> keys;
+  for (const auto& hostile : test_support::kHostileTexts) {
+    auto k = key(std::string(hostile.what), {0x1b, 0x0a, 0x7f, 0xc2, 0x9b, 0x00},
+                 KeyAlgorithm::ed25519());
+    k.comment = hostile.sent;
+    keys.push_back(std::move(k));
+  }
+  phone_->keys = keys;
+  const auto answer = exchange({11});
+  sshkey::wire::Reader reader(answer);
+  ASSERT_EQ(reader.u8().value_or(0), 12);
+  ASSERT_EQ(reader.u32().value_or(0), std::size(test_support::kHostileTexts));
+  for (const auto& hostile : test_support::kHostileTexts) {
+    SCOPED_TRACE(hostile.what);
+    const auto blob = reader.string();
+    const auto comment = reader.string();
+    ASSERT_TRUE(blob && comment);
+    EXPECT_TRUE(std::ranges::equal(*blob, keys.front().public_key));
+    EXPECT_EQ(sshkey::wire::as_text(*comment), hostile.shown);
+  }
+  EXPECT_EQ(reader.remaining(), 0u);
 }
 
 TEST_F(Handler, AlgorithmFollowsKeyTypeAndFlags) {
@@ -536,6 +565,63 @@ TEST_F(Handler, PendingSignatureHoldsUpNeitherOtherConnectionsNorBindings) {
     co_await asio::async_read(client_, asio::buffer(answer), asio::use_awaitable);
   }());
   EXPECT_EQ(answer, (std::array<std::uint8_t, 5>{0, 0, 0, 1, 5}));
+}
+
+// Counts the marks that are held.
+class Counted {
+ public:
+  explicit Counted(int& held) : held_(held) { ++held_; }
+  ~Counted() { --held_; }
+  Counted(const Counted&) = delete;
+  Counted& operator=(const Counted&) = delete;
+
+ private:
+  int& held_;
+};
+
+// A request is in flight from the moment its whole frame has been read until its answer has
+// been written: never while the client is idle or has sent only part of a frame.
+TEST_F(Handler, OnlyARequestBeingServedIsMarkedInFlight) {
+  int held = 0;
+  int marked = 0;
+  in_flight_mark_ = [&] {
+    ++marked;
+    return std::make_shared<const Counted>(held);
+  };
+  start(std::chrono::milliseconds(300));
+  phone_->signing = FakePhone::Signing::Silent;
+  const auto settled = [&] {
+    io_.restart();
+    io_.run_for(std::chrono::milliseconds(50));
+  };
+  settled();
+  EXPECT_EQ(marked, 0) << "idle";
+
+  auto frame = sign_request(kEd25519.public_key, {1}, 0);
+  const auto length = header(static_cast<std::uint32_t>(frame.size()));
+  frame.insert(frame.begin(), length.begin(), length.end());
+  const auto half = static_cast<std::ptrdiff_t>(frame.size() / 2);
+  asio::write(client_, asio::buffer(frame.data(), static_cast<std::size_t>(half)));
+  settled();
+  EXPECT_EQ(marked, 0) << "half a frame";
+
+  asio::write(client_, asio::buffer(frame.data() + half, frame.size() - half));
+  settled();
+  EXPECT_EQ(phone_->requests.size(), 1u);
+  EXPECT_EQ(held, 1) << "at the phone";
+
+  // Failure once the phone's time is up; then idle again.
+  std::array<std::uint8_t, 5> answer{};
+  run(io_, [&]() -> asio::awaitable<void> {
+    co_await asio::async_read(client_, asio::buffer(answer), asio::use_awaitable);
+  }());
+  EXPECT_EQ(answer, (std::array<std::uint8_t, 5>{0, 0, 0, 1, 5}));
+  settled();
+  EXPECT_EQ(held, 0);
+  EXPECT_EQ(exchange({11})[0], 12);
+  settled();
+  EXPECT_EQ(marked, 2);
+  EXPECT_EQ(held, 0);
 }
 
 TEST_F(Handler, ByteStreamFailuresEndTheConnection) {

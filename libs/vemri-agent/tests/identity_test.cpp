@@ -1,16 +1,13 @@
 #include "vemri_agent/identity.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <fstream>
-#include <future>
 #include <iterator>
 #include <string>
 
+#include "test_support/odd_files.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace {
@@ -274,12 +271,9 @@ TEST(PrivateFiles, WriteReplacesAtomicallyWithOwnerOnlyMode) {
 // released by a writer that comes and goes.
 vemri_core::Result<Bytes> read_unblocked(const fs::path& p) {
   auto read =
-      std::async(std::launch::async, [&] { return vemri_agent::identity::read_private(p); });
-  if (read.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-    ADD_FAILURE() << p << " blocked the reader";
-    if (const int fd = ::open(p.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) ::close(fd);
-  }
-  return read.get();
+      test_support::read_promptly(p, [&] { return vemri_agent::identity::read_private(p); });
+  EXPECT_TRUE(read.in_time) << p << " blocked the reader";
+  return std::move(read.result);
 }
 
 TEST(PrivateFiles, ReadsOnlyRegularFilesOfAtMostOneMebibyte) {

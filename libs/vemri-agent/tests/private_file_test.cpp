@@ -7,7 +7,10 @@
 #include <fstream>
 #include <iterator>
 
+#include "log/log.hpp"
+#include "test_support/odd_files.hpp"
 #include "test_support/temp_dir.hpp"
+#include "text/text.hpp"
 #include "vemri_core/metadata.hpp"
 
 namespace {
@@ -66,5 +69,45 @@ TEST_P(PrivateFile, TargetIsOwnerOnlyWhateverTheUmask) {
 
 INSTANTIATE_TEST_SUITE_P(EitherLeftoverPolicy, PrivateFile,
                          ::testing::Values(Leftover::remove, Leftover::refuse_links));
+
+// Whatever stands at a state file's name, the reader comes back at once: with the file's bytes,
+// with nothing when nothing is there, and with nothing and a warning that names the file when
+// something other than a file is.
+TEST(ReadingAStateFile, AnythingButAFileIsNoFileWithAWarningThatNamesIt) {
+  test_support::TempDir dir;
+  const auto file = dir.path() / "state.bin";
+  const auto read_now = [&] {
+    auto read = test_support::read_promptly(file, [&] { return private_file::read(file); });
+    EXPECT_TRUE(read.in_time) << "blocked the reader";
+    return std::move(read.result);
+  };
+  for (const auto& odd : test_support::odd_files()) {
+    SCOPED_TRACE(odd.what);
+    fs::remove_all(file);
+    if (!odd.make(file)) continue;
+    logging::Capture log;
+    EXPECT_EQ(read_now(), std::nullopt);
+    const auto warned = log.find("ignoring a state file", logging::Level::Warn);
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].target, "vemri_agent::private_file");
+    EXPECT_EQ(*warned[0].field("file"), text::to_utf8_lossy(file.native()));
+    EXPECT_NE(warned[0].field("reason"), nullptr);
+  }
+
+  fs::remove_all(file);
+  logging::Capture log;
+  EXPECT_EQ(read_now(), std::nullopt);
+  fs::create_symlink(dir.path() / "gone", file);
+  EXPECT_EQ(read_now(), std::nullopt);
+  EXPECT_TRUE(log.events().empty()) << "nothing there is nothing to warn of";
+
+  const Bytes largest(private_file::kMaxReadSize, 0x5A);
+  put(dir.path() / "gone", largest);
+  EXPECT_EQ(read_now(), largest) << "a link to a file is that file";
+  fs::remove(file);
+  put(file, {1, 2, 3});
+  EXPECT_EQ(read_now(), (Bytes{1, 2, 3}));
+  EXPECT_TRUE(log.events().empty());
+}
 
 }  // namespace

@@ -1,9 +1,9 @@
 // What a run's searches learned that the run after it needs: the connections it holds and the
 // peripheral that proved to be the paired phone, kept on disk.
 
-#include <fstream>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "vemri_agent/private_file.hpp"
 #include "vemri_ble/search_memory.hpp"
@@ -18,9 +18,14 @@ constexpr std::size_t kLineLength = 256;
 
 std::set<std::string> read_record(const std::filesystem::path& file) {
   std::set<std::string> held;
-  std::ifstream in(file);
-  for (std::string line; held.size() < kLines && std::getline(in, line);) {
-    if (!line.empty() && line.size() <= kLineLength && line.front() == '/') held.insert(line);
+  const auto bytes = vemri_agent::private_file::read(file);
+  if (!bytes) return held;
+  std::string_view rest(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  while (!rest.empty() && held.size() < kLines) {
+    const auto end = rest.find('\n');
+    const auto line = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    if (!line.empty() && line.size() <= kLineLength && line.front() == '/') held.emplace(line);
   }
   return held;
 }

@@ -42,13 +42,14 @@ struct ControlState {
 
 using SharedState = std::shared_ptr<const ControlState>;
 
-// Serves one connection: reads one request, answers it, closes. Never fails.
-boost::asio::awaitable<void> serve_one(vemri_agent::endpoint::BoxedStream stream,
-                                       SharedState state);
+// Serves one connection: reads one request, answers it, closes. Never fails. The request holds
+// a share of in_flight from the moment it has been read until its answer has been written.
+boost::asio::awaitable<void> serve_one(vemri_agent::endpoint::BoxedStream stream, SharedState state,
+                                       std::shared_ptr<InFlight> in_flight);
 
-// Accepts connections until accepting fails; each is served concurrently in a task of its own,
-// which holds a share of in_flight while it runs. The endpoint is dropped (removing its socket
-// file) before the accept error is returned.
+// Accepts connections until accepting fails; each is served concurrently in a task of its own
+// (serve_one). The endpoint is dropped (removing its socket file) before the accept error is
+// returned.
 template <vemri_agent::endpoint::AgentEndpoint Endpoint>
 boost::asio::awaitable<vemri_core::Error> serve(Endpoint endpoint, SharedState state,
                                                 std::shared_ptr<InFlight> in_flight) {
@@ -62,8 +63,7 @@ boost::asio::awaitable<vemri_core::Error> serve(Endpoint endpoint, SharedState s
       co_return std::move(accepted.error());
     }
     logging::debug(kLogTarget, "control client connected", {{"peer", accepted->peer}});
-    async::spawn(executor,
-                 async::holding(in_flight->share(), serve_one(std::move(accepted->stream), state)));
+    async::spawn(executor, serve_one(std::move(accepted->stream), state, in_flight));
   }
 }
 
@@ -74,6 +74,7 @@ boost::asio::awaitable<vemri_ipc::ControlResponse::Status> status(SharedState st
 // No phone call and no freshness check.
 vemri_ipc::ControlResponse::Glance glance(const ControlState& state);
 // The active keys of the verified cached bundle; none without a cache or a loadable bundle.
+// Key records carry comments as the agent lists them, without control characters.
 std::optional<std::vector<vemri_ipc::KeyRecord>> cached_keys(const ControlState& state);
 
 // "ssh-ed25519", or "ssh-rsa" with the bit size ("ssh-rsa 4096"), as key records show it.

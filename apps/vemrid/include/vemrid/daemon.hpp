@@ -41,16 +41,18 @@ boost::asio::awaitable<vemri_core::Status> run(Announce announce);
 // How long a stopping daemon waits for the requests in flight; longer ones fail.
 inline constexpr std::chrono::seconds kStopLimit{5};
 
-// Serves one agent connection to its end (a task of its own per connection).
+// Serves one agent connection to its end (a task of its own per connection); each of its
+// requests holds a share of in_flight while it is worked on.
 boost::asio::awaitable<void> serve_agent_connection(
     vemri_agent::endpoint::BoxedStream stream, std::string label,
     std::shared_ptr<vemri_agent::phone::PhoneClient> phone,
-    std::shared_ptr<vemri_agent::handler::LockedRegistry> sessions);
+    std::shared_ptr<vemri_agent::handler::LockedRegistry> sessions,
+    std::shared_ptr<InFlight> in_flight);
 
 // Accepts agent connections until accepting fails, each onto the worker async::place() picked
-// for it and served there concurrently; each holds a share of in_flight while it is served. The
-// endpoint is dropped (removing its socket file) before the error is returned. Cancelled (the
-// daemon stopping), it ends the same way without logging a failure.
+// for it and served there concurrently (serve_agent_connection). The endpoint is dropped
+// (removing its socket file) before the error is returned. Cancelled (the daemon stopping), it
+// ends the same way without logging a failure.
 template <vemri_agent::endpoint::AgentEndpoint Endpoint>
 boost::asio::awaitable<vemri_core::Error> serve_agent(
     Endpoint endpoint, std::string label, std::shared_ptr<vemri_agent::phone::PhoneClient> phone,
@@ -76,10 +78,10 @@ boost::asio::awaitable<vemri_core::Error> serve_agent(
       co_return std::move(accepted.error());
     }
     logging::debug(kLogTarget, "client connected", {{"peer", accepted->peer}, {"endpoint", label}});
-    async::spawn(std::move(where),
-                 async::holding(
-                     std::pair(memory->enter(), in_flight->share()),
-                     serve_agent_connection(std::move(accepted->stream), label, phone, sessions)));
+    async::spawn(
+        std::move(where),
+        async::holding(memory->enter(), serve_agent_connection(std::move(accepted->stream), label,
+                                                               phone, sessions, in_flight)));
   }
 }
 

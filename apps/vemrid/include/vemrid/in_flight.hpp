@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <memory>
@@ -10,22 +11,25 @@ class Notifier;
 
 namespace vemrid {
 
-// The connections being served, agent and control alike, so that a stopping daemon can let
-// their requests end before it goes. Each connection's task holds a share until it ends.
+// The requests being worked on, agent and control alike, so that a stopping daemon can let
+// them end before it goes. A request holds a share from the moment its whole frame has been
+// read until its answer has been written; a connection that is idle, or has sent only part of
+// a frame, holds none and is simply ended with the daemon.
 class InFlight {
  public:
   InFlight();
 
-  // One connection's share; none once the daemon has begun to wait for the connections.
-  std::shared_ptr<const void> share() const { return token_; }
+  // One request's share; none once the daemon has begun to wait for the requests. Taken on
+  // any thread, while the daemon may be beginning to wait on another.
+  std::shared_ptr<const void> share() const { return token_.load(); }
 
-  // Gives up the daemon's own share and waits until every connection has given up its own, at
-  // most for the limit: false when connections were still being served then.
+  // Gives up the daemon's own share and waits until every request has given up its own, at
+  // most for the limit: false when requests were still being worked on then.
   boost::asio::awaitable<bool> ended_within(std::chrono::steady_clock::duration limit);
 
  private:
   std::shared_ptr<async::Notifier> ended_;
-  std::shared_ptr<const void> token_;
+  std::atomic<std::shared_ptr<const void>> token_;
 };
 
 }  // namespace vemrid

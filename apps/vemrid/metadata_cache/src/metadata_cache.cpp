@@ -4,6 +4,7 @@
 
 #include "log/log.hpp"
 #include "sshkey/wire.hpp"
+#include "vemri_agent/private_file.hpp"
 #include "vemri_protocol/age.hpp"
 
 namespace vemrid::metadata_cache {
@@ -99,7 +100,7 @@ Freshness MetadataCache::freshness(std::span<const std::uint8_t> signing_key,
   const auto bundle = load_locked(signing_key);
   if (!bundle) return Freshness::never();
   std::uint64_t synced = bundle->timestamp;
-  if (const auto stored = vemri_agent::identity::read_private(synced_path_);
+  if (const auto stored = vemri_agent::private_file::read(synced_path_);
       stored && stored->size() == 8) {
     synced = *sshkey::wire::Reader(*stored).u64();
   }
@@ -113,7 +114,7 @@ void MetadataCache::record_sync(std::uint64_t time) {
 
 std::optional<MetadataBundle> MetadataCache::load_locked(
     std::span<const std::uint8_t> signing_key) const {
-  const auto stored = vemri_agent::identity::read_private(bin_path_);
+  const auto stored = vemri_agent::private_file::read(bin_path_);
   if (!stored) return std::nullopt;
   auto bundle = MetadataBundle::verify(*stored, signing_key);
   if (!bundle) {
@@ -131,7 +132,7 @@ std::optional<MetadataBundle> MetadataCache::load_locked(
 
 std::optional<std::uint64_t> MetadataCache::cached_generation_locked(
     std::span<const std::uint8_t> signing_key) const {
-  const auto stored = vemri_agent::identity::read_private(bin_path_);
+  const auto stored = vemri_agent::private_file::read(bin_path_);
   if (!stored) return std::nullopt;
   const auto bundle = MetadataBundle::verify(*stored, signing_key);
   if (!bundle) return std::nullopt;

@@ -316,7 +316,7 @@ TEST_F(MetadataCacheTest, LoadRefusesWhatDoesNotVerifyOrIsBelowTheMark) {
 }
 
 // Neither a FIFO nor an endless device at the cache's place holds up or ends the daemon: both
-// are no cache, without an event.
+// are no cache, and only the warning that names the file is logged.
 TEST_F(MetadataCacheTest, SomethingOtherThanAFileIsNoCache) {
   const auto key = phone_.public_key();
   ASSERT_EQ(::mkfifo(bin().c_str(), 0600), 0);
@@ -324,7 +324,12 @@ TEST_F(MetadataCacheTest, SomethingOtherThanAFileIsNoCache) {
   fs::remove(bin());
   fs::create_symlink("/dev/zero", bin());
   EXPECT_EQ(cache_->freshness(key, 2000).kind, Freshness::Kind::Never);
-  EXPECT_TRUE(log_.events().empty());
+  const auto events = log_.events();
+  ASSERT_EQ(events.size(), 2u);
+  for (const auto& event : events) {
+    EXPECT_EQ(event.message, "ignoring a state file");
+    EXPECT_EQ(*event.field("file"), bin().string());
+  }
 }
 
 TEST_F(MetadataCacheTest, LoadAcceptsTheMarkOrAboveAndAnyGenerationWithoutAMark) {

@@ -33,6 +33,11 @@ using SignatureCheck =
     std::function<vemri_core::Status(std::span<const std::uint8_t>, vemri_core::SignatureAlgorithm,
                                      std::span<const std::uint8_t>, std::span<const std::uint8_t>)>;
 
+// Marks a request as being worked on: called once a whole request has been read, and what it
+// gives is held until that request's answer has been written. A daemon that stops waits for
+// these marks, and so for no connection that is idle or has sent only part of a request.
+using InFlightMark = std::function<std::shared_ptr<const void>()>;
+
 // The daemon-wide registry of bound session identifiers behind its async mutex; one instance,
 // shared by every connection. The mutex is held for the whole of one binding.
 struct LockedRegistry {
@@ -69,7 +74,8 @@ class ConnectionHandlerBase {
   ConnectionHandlerBase(std::shared_ptr<phone::PhoneClient> phone,
                         std::shared_ptr<LockedRegistry> sessions,
                         const vemri_protocol::agent::HostKeyVerifier& verifier,
-                        SignatureCheck signature_check, std::chrono::milliseconds sign_timeout);
+                        SignatureCheck signature_check, std::chrono::milliseconds sign_timeout,
+                        InFlightMark in_flight);
   ~ConnectionHandlerBase() = default;
 
  private:
@@ -77,6 +83,7 @@ class ConnectionHandlerBase {
   std::optional<vemri_core::Bytes> last_session_bind_;
   SignatureCheck signature_check_;
   std::chrono::milliseconds sign_timeout_;
+  InFlightMark in_flight_;
   std::shared_ptr<phone::PhoneClient> phone_;
   std::shared_ptr<LockedRegistry> sessions_;
   const vemri_protocol::agent::HostKeyVerifier& verifier_;
@@ -91,16 +98,18 @@ struct VerifierSlot {
 }  // namespace detail
 
 // One connection's handler, generic over the host-key verifier (the daemon: SshKeyVerifier).
+// Without an in-flight mark no request is marked.
 template <std::derived_from<vemri_protocol::agent::HostKeyVerifier> Verifier>
 class ConnectionHandler : private detail::VerifierSlot<Verifier>, public ConnectionHandlerBase {
  public:
   ConnectionHandler(std::shared_ptr<phone::PhoneClient> phone,
                     std::shared_ptr<LockedRegistry> sessions, Verifier verifier,
                     SignatureCheck signature_check,
-                    std::chrono::milliseconds sign_timeout = kDefaultSignTimeout)
+                    std::chrono::milliseconds sign_timeout = kDefaultSignTimeout,
+                    InFlightMark in_flight = {})
       : detail::VerifierSlot<Verifier>{std::move(verifier)},
         ConnectionHandlerBase(std::move(phone), std::move(sessions), this->verifier,
-                              std::move(signature_check), sign_timeout) {}
+                              std::move(signature_check), sign_timeout, std::move(in_flight)) {}
 };
 
 }  // namespace vemri_agent::handler

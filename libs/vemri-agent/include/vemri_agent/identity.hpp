@@ -68,8 +68,8 @@ class WorkstationIdentityStore {
 // Replaces one private file atomically: the bytes go to the target's name with the extension
 // "tmp" (mode 0600), which is then renamed over the target.
 Status write_private(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
-// The whole contents of one private file: a regular file (a FIFO or a device is refused
-// without blocking) of at most 1 MiB.
+// The whole contents of one private file, read with private_file::read: a regular file of at
+// most 1 MiB; anything else, or nothing, at the path is the error "cannot read private state".
 Result<Bytes> read_private(const std::filesystem::path& path);
 // Sets a path's permission bits (following symbolic links).
 Status restrict(const std::filesystem::path& path, ::mode_t mode);

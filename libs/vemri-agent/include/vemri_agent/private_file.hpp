@@ -1,13 +1,23 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
+#include <string_view>
+#include <vector>
 
-// Writing files that only the user may read: an owned descriptor, a complete write and the
-// atomic replacement of a file through a temporary one beside it.
+// Files that only the user may read: an owned descriptor, a complete write, the atomic
+// replacement of a file through a temporary one beside it, and the one reader of the state
+// directory's files.
 namespace vemri_agent::private_file {
+
+inline constexpr std::string_view kLogTarget = "vemri_agent::private_file";
+
+// Far above anything this system stores; bounds what a reader allocates for one file.
+inline constexpr std::size_t kMaxReadSize = std::size_t{1} << 20;
 
 // Owns one open file descriptor.
 class Fd {
@@ -50,5 +60,12 @@ std::expected<void, Step> replace(const std::filesystem::path& target,
                                   const std::filesystem::path& temporary,
                                   std::span<const std::uint8_t> bytes,
                                   Leftover leftover = Leftover::remove);
+
+// The whole contents of the regular file at the path (a link to one is followed), of at most
+// kMaxReadSize bytes. None when nothing is there. None as well, with a WARN naming the file, when
+// something else is: a FIFO or a device (neither opened nor waited on), a directory, a larger
+// file, or a file that cannot be opened or read. What was read is wiped before a refusal, since
+// the file may hold a private key.
+std::optional<std::vector<std::uint8_t>> read(const std::filesystem::path& path);
 
 }  // namespace vemri_agent::private_file
