@@ -132,6 +132,22 @@ std::optional<bool> read_answer(std::istream& in) {
   return answer_accepts(line);
 }
 
+// The mark and the cache belong to the pairing they came from: the new phone's history starts
+// afresh, or its bundles would be held to the old phone's generations. The old pairing's
+// history is kept until the new record is in place, so that a failure leaves the old pairing
+// with its own mark; and it is cleared before, so that no failure leaves the new pairing under
+// the old mark. The record is written first: the write is what most likely fails.
+Status store_pairing(const WorkstationIdentityStore& store, const PairingRecord& record) {
+  auto staged = store.stage_pairing(record);
+  if (!staged) return fail(std::move(staged.error()));
+  auto history = metadata_cache::forget(store);
+  if (!history) return fail(std::move(history.error()));
+  // A failure here puts the old history back as `history` goes.
+  if (auto committed = staged->commit(); !committed) return committed;
+  history->discard();
+  return {};
+}
+
 }  // namespace
 
 bool answer_accepts(std::string_view line) {
@@ -208,14 +224,10 @@ asio::awaitable<Status> run_pairing(const WorkstationIdentityStore& store, Pairi
   if (signing_key.empty()) {
     co_return fail(Error::protocol("phone did not send its metadata signing key"));
   }
-  // The mark and the cache belong to the pairing they came from: the new phone's history starts
-  // afresh, or its bundles would be held to the old phone's generations. Cleared before the
-  // record names the new phone, so that no failure can leave the new pairing under the old mark.
-  if (auto forgotten = metadata_cache::forget(store); !forgotten) co_return forgotten;
   const PairingRecord record{
       Bytes(outcome->peer_static_key.begin(), outcome->peer_static_key.end()),
       std::move(signing_key), std::string(kPhoneName), unix_seconds(io.now())};
-  if (auto written = store.set_pairing(record); !written) co_return written;
+  if (auto stored = store_pairing(store, record); !stored) co_return stored;
   detail::say(io.out, "Paired. This workstation can now request signatures.");
   co_return Status{};
 }

@@ -2,10 +2,19 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
+#include <iterator>
+#include <optional>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "fake_phone.hpp"
 #include "test_support/run_async.hpp"
@@ -359,6 +368,114 @@ TEST_F(PairingRun, ANewPairingStartsTheMetadataHistoryAfresh) {
     EXPECT_EQ(store.high_water_mark(), c.paired ? 0u : 3u);
     EXPECT_EQ(std::filesystem::exists(state / "metadata.bin"), !c.paired);
     EXPECT_EQ(std::filesystem::exists(state / "metadata.synced"), !c.paired);
+  }
+}
+
+// The state directory flagged immutable, as a read-only one would be to anybody but root: no
+// entry can be added, removed or renamed. False when the file system keeps no such flag.
+class Immutable {
+ public:
+  explicit Immutable(const std::filesystem::path& dir)
+      : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd_ < 0 || ::ioctl(fd_, FS_IOC_GETFLAGS, &flags_) != 0) return;
+    int immutable = flags_ | FS_IMMUTABLE_FL;
+    set_ = ::ioctl(fd_, FS_IOC_SETFLAGS, &immutable) == 0;
+  }
+  ~Immutable() {
+    if (set_) ::ioctl(fd_, FS_IOC_SETFLAGS, &flags_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Immutable(const Immutable&) = delete;
+  Immutable& operator=(const Immutable&) = delete;
+  explicit operator bool() const { return set_; }
+
+ private:
+  int fd_;
+  int flags_ = 0;
+  bool set_ = false;
+};
+
+// However storing the new pairing fails, the old pairing keeps its record, its high-water mark
+// and its cache: a failed re-pairing must not open the old phone's older bundles again.
+TEST_F(PairingRun, AFailedStoreLeavesTheOldPairingWithItsHistory) {
+  namespace fs = std::filesystem;
+  const auto state = store.dir();
+  const auto at = [&](const char* name) { return state / name; };
+  const auto make_directory = [&](const char* name) {
+    fs::create_directories(at(name) / "inside");
+    return true;
+  };
+  // What is at each name of the old pairing's state.
+  const auto snapshot = [&] {
+    std::vector<std::string> files;
+    for (const char* name : {"pairing.bin", "metadata.hwm", "metadata.bin", "metadata.synced"}) {
+      std::ifstream in(at(name), std::ios::binary);
+      if (!fs::exists(at(name))) {
+        files.emplace_back("(none)");
+      } else if (fs::is_directory(at(name))) {
+        files.emplace_back("(directory)");
+      } else {
+        files.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      }
+    }
+    return files;
+  };
+  std::optional<Immutable> frozen;
+  const struct {
+    const char* name;
+    std::function<bool()> plant;  // false: this file system cannot have it
+    const char* error;            // none: the new pairing is stored
+  } cases[] = {
+      {"the new record cannot be written", [&] { return make_directory("pairing.tmp"); },
+       "protocol violation: cannot write private state"},
+      {"the mark cannot be reset", [&] { return make_directory("metadata.tmp"); },
+       "protocol violation: cannot write private state"},
+      {"the sync time cannot be set aside", [&] { return make_directory("metadata.synced.old"); },
+       "protocol violation: cannot remove the cache"},
+      {"the mark cannot be set aside", [&] { return make_directory("metadata.hwm.old"); },
+       "protocol violation: cannot replace private state"},
+      {"the new record cannot take the old one's place",
+       [&] { return fs::remove(at("pairing.bin")) && make_directory("pairing.bin"); },
+       "protocol violation: cannot replace private state"},
+      {"nothing in the state directory can change",
+       [&] { return static_cast<bool>(frozen.emplace(state)); },
+       "protocol violation: cannot write private state"},
+      {"nothing in the way", [] { return true; }, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    frozen.reset();
+    for (const auto& entry : fs::directory_iterator(state)) {
+      if (entry.path().filename() != "workstation.key") fs::remove_all(entry.path());
+    }
+    ASSERT_TRUE(store.set_pairing({Bytes(32, 1), Bytes(32, 2), "old phone", 5}));
+    ASSERT_TRUE(store.raise_high_water_mark(7));
+    std::ofstream(at("metadata.bin")) << "the old phone's bundle of generation 7";
+    std::ofstream(at("metadata.synced")) << "12345678";
+    if (!c.plant()) {
+      std::cout << "not tried: " << c.name << "\n";
+      continue;
+    }
+    const auto before = snapshot();
+    in = std::istringstream("y\n");
+    Phone phone;
+    const auto result = run(phone);
+    if (c.error != nullptr) {
+      expect_error(result, c.error);
+      EXPECT_EQ(snapshot(), before);
+      EXPECT_EQ(store.high_water_mark(), 7u);
+      continue;
+    }
+    ASSERT_TRUE(result) << result.error().display();
+    ASSERT_TRUE(stored());
+    EXPECT_EQ(stored()->name, "Vemri phone");
+    EXPECT_EQ(store.high_water_mark(), 0u);
+    EXPECT_FALSE(fs::exists(at("metadata.bin")));
+    EXPECT_FALSE(fs::exists(at("metadata.synced")));
+    for (const auto& entry : fs::directory_iterator(state)) {
+      const auto extension = entry.path().extension();
+      EXPECT_TRUE(extension != ".old" && extension != ".tmp") << "left: " << entry.path();
+    }
   }
 }
 
