@@ -42,6 +42,8 @@ class Simulator {
     return service_.reply(method, args);
   }
   std::string stderr_text() const { return service_.stderr_text(); }
+  // The simulator's process, to freeze it (SIGSTOP) as a bluetoothd that answers nothing.
+  test_support::ChildProcess& process() { return service_.process(); }
 
  private:
   test_support::PhoneSimulator service_;
