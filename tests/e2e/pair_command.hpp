@@ -100,6 +100,7 @@ class PairCommand {
     return !process_.wait({}).has_value() && input_.write(std::string(line) + "\n");
   }
   std::optional<int> wait(std::chrono::milliseconds limit) { return process_.wait(limit); }
+  void signal(int number) { process_.signal(number); }
   // What the program's descriptor `fd` is open on.
   std::filesystem::path descriptor(int fd) const {
     return std::filesystem::read_symlink("/proc/" + std::to_string(process_.pid()) + "/fd/" +

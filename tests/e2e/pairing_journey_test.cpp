@@ -3,6 +3,7 @@
 // the state it left serving the phone's keys to OpenSSH.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -207,6 +208,74 @@ TEST_F(PairingJourney, UnreadableInputEndsTheRunWithoutAnAnswer) {
     EXPECT_EQ(out.find("Pairing cancelled"), std::string::npos) << out;
     EXPECT_EQ(simulator_->stderr_text().find("\"op\": \"pairing_confirm\""), std::string::npos);
   }
+}
+
+// A stop signal ends `vemrid pair` as a failed pairing ends, whatever it waits for: the phone is
+// disconnected, not left linked to a program that is gone, nothing is stored on either side, and
+// the status is 1.
+TEST_F(PairingJourney, AStopSignalEndsThePairingAsAFailure) {
+  const std::vector<std::string> scans_at_once = {"--set", "mode=pairing", "--verbose"};
+  const std::vector<std::string> never_scans = {"--set", "mode=pairing", "--set",
+                                                "scan_after_probes=100000", "--verbose"};
+  const struct {
+    const char* name;
+    int signal;
+    const std::vector<std::string>& phone;
+    std::string_view waiting_for;
+  } cases[] = {
+      {"SIGINT", SIGINT, scans_at_once, kQuestion},
+      {"SIGTERM", SIGTERM, scans_at_once, kQuestion},
+      {"SIGHUP", SIGHUP, scans_at_once, kQuestion},
+      {"SIGTERM", SIGTERM, never_scans, "Waiting for you to scan the code on the phone…\n"},
+      {"SIGINT", SIGINT, never_scans, "Waiting for you to scan the code on the phone…\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " while waiting for " + std::string(c.waiting_for));
+    simulator_.emplace(bus_, c.phone);
+    pair_.emplace(workstation_, bus_env(), tmpdir_.path());
+    ASSERT_TRUE(pair_->wait_for_output(c.waiting_for, std::chrono::seconds(120))) << pair_->out();
+    ASSERT_EQ(simulator_->get("phone1.connected"), "true");
+
+    pair_->signal(c.signal);
+    ASSERT_EQ(pair_->wait(std::chrono::seconds(60)), 1) << pair_->out();
+    const auto out = pair_->out();
+    EXPECT_NE(out.find(" INFO vemrid stopping signal=" + std::string(c.name) + "\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find(" INFO vemrid::pair disconnecting the phone\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(" ERROR vemrid pairing failed "
+                       "error=\"protocol violation: stopped by a signal\"\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(simulator_->get("phone1.connected"), "false");
+    EXPECT_EQ(simulator_->get("phone1.mode"), "pairing");
+    EXPECT_EQ(simulator_->stderr_text().find("\"op\": \"pairing_confirm\""), std::string::npos);
+    const auto pairing = workstation_.store().pairing();
+    ASSERT_TRUE(pairing) << pairing.error().display();
+    EXPECT_FALSE(pairing->has_value());
+    // Disconnected, the link is no longer this user's to clear up at the next start.
+    EXPECT_FALSE(fs::exists(workstation_.state_dir() / "link.held"));
+  }
+}
+
+// A bluetoothd that answers nothing any more cannot keep a stopped `vemrid pair` alive: the
+// disconnect is given up after its limit.
+TEST_F(PairingJourney, AStopEndsAlsoWhenBluetoothAnswersNothing) {
+  ASSERT_TRUE(codes_match());
+  simulator_->process().signal(SIGSTOP);
+  pair_->signal(SIGTERM);
+  const auto status = pair_->wait(std::chrono::seconds(60));
+  simulator_->process().signal(SIGCONT);
+  ASSERT_EQ(status, 1) << pair_->out();
+  const auto out = pair_->out();
+  EXPECT_NE(out.find(" WARN vemrid::pair gave up disconnecting the phone limit_secs=5\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("error=\"protocol violation: stopped by a signal\""), std::string::npos)
+      << out;
+  // The link may be up still: it stays on record as this user's, for the next start to clear.
+  EXPECT_EQ(read_text(workstation_.state_dir() / "link.held"),
+            "/org/bluez/hci0/dev_AA_BB_CC_DD_EE_01\n");
 }
 
 // Started without standard input, the command keeps descriptor 0 for itself: otherwise the

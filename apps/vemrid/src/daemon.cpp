@@ -1,10 +1,7 @@
 #include "vemrid/daemon.hpp"
 
 #include <async/race.hpp>
-#include <boost/asio/signal_set.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
-#include <csignal>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -14,6 +11,7 @@
 
 #include "open_files.hpp"
 #include "phone_choice.hpp"
+#include "stop_signals.hpp"
 #include "vemri_agent/identity.hpp"
 #include "vemri_crypto/verify.hpp"
 #include "vemrid/control.hpp"
@@ -65,33 +63,19 @@ async::TaskHandle start_control(asio::any_io_executor executor, control::Control
                                     std::move(in_flight)));
 }
 
-std::string_view signal_name(int signal) {
-  switch (signal) {
-    case SIGTERM: return "SIGTERM";
-    case SIGINT: return "SIGINT";
-    case SIGHUP: return "SIGHUP";
-  }
-  return "unknown";
-}
-
 // Serves SSH clients until accepting fails (the accept error) or one of the signals arrives
 // (none). On a signal the accept loop is cancelled and has dropped its endpoint, and with it the
 // agent socket file, by the time this returns.
 asio::awaitable<std::optional<vemri_core::Error>> serve_until_signalled(
-    asio::signal_set& signals, UnixSocketEndpoint agent, PhoneChoice& choice,
+    StopSignals& signals, UnixSocketEndpoint agent, PhoneChoice& choice,
     std::shared_ptr<InFlight> in_flight) {
   auto sessions = std::make_shared<vemri_agent::handler::LockedRegistry>();
   std::optional<vemri_core::Error> accept_error;
-  int signal = 0;
   const auto serving = [&]() -> asio::awaitable<void> {
     accept_error = co_await serve_agent(std::move(agent), std::string(kAgentEndpointLabel),
                                         choice.phone, sessions, in_flight);
   };
-  const auto signalled = [&]() -> asio::awaitable<void> {
-    signal = co_await signals.async_wait(asio::use_awaitable);
-  };
-  if (co_await async::first_of(serving(), signalled()) == 0) co_return accept_error;
-  logging::info(kLogTarget, "stopping", {{"signal", std::string(signal_name(signal))}});
+  if (co_await async::first_of(serving(), signals.wait()) == 0) co_return accept_error;
   co_return std::nullopt;
 }
 
@@ -119,9 +103,8 @@ void announce(std::string_view address) {
 
 asio::awaitable<vemri_core::Status> run(Announce announce) {
   const auto executor = co_await asio::this_coro::executor;
-  // Before anything else, so that a stop signal never finds the daemon without its handling:
-  // what `systemctl --user stop` sends, Ctrl-C, and the hang-up of the terminal it runs in.
-  asio::signal_set signals(executor, SIGTERM, SIGINT, SIGHUP);
+  // Before anything else, so that a stop signal never finds the daemon without its handling.
+  StopSignals signals(executor);
   raise_open_file_limit();
   // Creates the state directory and restricts it before anything else happens.
   if (auto store = WorkstationIdentityStore::open(state_dir()); !store) {

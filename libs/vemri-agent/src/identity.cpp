@@ -55,6 +55,32 @@ Result<PairingRecord> parse_pairing(std::span<const std::uint8_t> bytes) {
   return record;
 }
 
+Error error_of(private_file::Step step) {
+  switch (step) {
+    case private_file::Step::write: return Error::protocol("cannot write private state");
+    case private_file::Step::restrict: return Error::protocol("cannot restrict permissions");
+    case private_file::Step::rename: return Error::protocol("cannot replace private state");
+  }
+  std::unreachable();
+}
+
+Status as_status(std::expected<void, private_file::Step> done) {
+  if (!done) return fail(error_of(done.error()));
+  return {};
+}
+
+// The temporary file of a private file, its name with the extension "tmp", written whole.
+Result<private_file::Staged> stage_private(const std::filesystem::path& path,
+                                           std::span<const std::uint8_t> bytes) {
+  auto temporary = path;
+  temporary.replace_extension("tmp");
+  // A link planted at the temporary name of private state is refused rather than cleared away.
+  auto staged =
+      private_file::Staged::write(path, temporary, bytes, private_file::Leftover::refuse_links);
+  if (!staged) return fail(error_of(staged.error()));
+  return std::move(*staged);
+}
+
 }  // namespace
 
 Result<WorkstationIdentityStore> WorkstationIdentityStore::open(std::filesystem::path dir) {
@@ -103,7 +129,15 @@ Result<std::optional<PairingRecord>> WorkstationIdentityStore::pairing() const {
   return std::optional<PairingRecord>(std::move(*record));
 }
 
+Status StagedPairing::commit() { return as_status(file_.commit()); }
+
 Status WorkstationIdentityStore::set_pairing(const PairingRecord& record) const {
+  auto staged = stage_pairing(record);
+  if (!staged) return fail(staged.error());
+  return staged->commit();
+}
+
+Result<StagedPairing> WorkstationIdentityStore::stage_pairing(const PairingRecord& record) const {
   // A field the reader would refuse must not be stored: the pairing would be lost on next read.
   sshkey::wire::Writer writer;
   const auto fits = [](std::size_t n) { return n < sshkey::wire::kMaxStringLength; };
@@ -113,7 +147,9 @@ Status WorkstationIdentityStore::set_pairing(const PairingRecord& record) const 
     return fail(Error::malformed("pairing record field is too long"));
   }
   writer.u64(record.paired_at);
-  return write_private(dir_ / kPairingFile, writer.bytes());
+  auto staged = stage_private(dir_ / kPairingFile, writer.bytes());
+  if (!staged) return fail(staged.error());
+  return StagedPairing(std::move(*staged));
 }
 
 std::uint64_t WorkstationIdentityStore::high_water_mark() const {
@@ -127,7 +163,12 @@ Status WorkstationIdentityStore::raise_high_water_mark(std::uint64_t value) cons
   return write_high_water_mark(value);
 }
 
-Status WorkstationIdentityStore::reset_high_water_mark() const { return write_high_water_mark(0); }
+Status WorkstationIdentityStore::reset_high_water_mark(private_file::SetAside& earlier) const {
+  if (!earlier.take(dir_ / kHighWaterMarkFile)) {
+    return fail(Error::protocol("cannot replace private state"));
+  }
+  return write_high_water_mark(0);
+}
 
 Status WorkstationIdentityStore::write_high_water_mark(std::uint64_t value) const {
   sshkey::wire::Writer writer;
@@ -140,18 +181,9 @@ std::string_view WorkstationIdentityStore::protection_description() const {
 }
 
 Status write_private(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
-  auto temporary = path;
-  temporary.replace_extension("tmp");
-  // A link planted at the temporary name of private state is refused rather than cleared away.
-  const auto replaced =
-      private_file::replace(path, temporary, bytes, private_file::Leftover::refuse_links);
-  if (replaced) return {};
-  switch (replaced.error()) {
-    case private_file::Step::write: return fail(Error::protocol("cannot write private state"));
-    case private_file::Step::restrict: return fail(Error::protocol("cannot restrict permissions"));
-    case private_file::Step::rename: return fail(Error::protocol("cannot replace private state"));
-  }
-  std::unreachable();
+  auto staged = stage_private(path, bytes);
+  if (!staged) return fail(staged.error());
+  return as_status(staged->commit());
 }
 
 Result<Bytes> read_private(const std::filesystem::path& path) {

@@ -29,6 +29,12 @@ void clear_leftover(const std::filesystem::path& temporary, Leftover leftover) {
   ::unlink(temporary.c_str());
 }
 
+std::filesystem::path aside_of(const std::filesystem::path& path) {
+  auto aside = path;
+  aside += ".old";
+  return aside;
+}
+
 // Fills, syncs and restricts the open temporary file, then closes it.
 std::expected<void, Step> fill(Fd& fd, std::span<const std::uint8_t> bytes) {
   if (!write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0) return std::unexpected(Step::write);
@@ -74,18 +80,32 @@ bool write_all(int fd, std::span<const std::uint8_t> bytes) {
   return true;
 }
 
-std::expected<void, Step> replace(const std::filesystem::path& target,
-                                  const std::filesystem::path& temporary,
-                                  std::span<const std::uint8_t> bytes, Leftover leftover) {
+std::expected<Staged, Step> Staged::write(const std::filesystem::path& target,
+                                          const std::filesystem::path& temporary,
+                                          std::span<const std::uint8_t> bytes, Leftover leftover) {
   clear_leftover(temporary, leftover);
   Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                kPrivateFileMode));
   if (!fd.valid()) return std::unexpected(Step::write);
   if (auto filled = fill(fd, bytes); !filled) {
     ::unlink(temporary.c_str());
-    return filled;
+    return std::unexpected(filled.error());
   }
-  if (::rename(temporary.c_str(), target.c_str()) != 0) return std::unexpected(Step::rename);
+  return Staged(target, temporary);
+}
+
+Staged::Staged(Staged&& other) noexcept
+    : target_(std::move(other.target_)),
+      temporary_(std::move(other.temporary_)),
+      pending_(std::exchange(other.pending_, false)) {}
+
+Staged::~Staged() {
+  if (pending_) ::unlink(temporary_.c_str());
+}
+
+std::expected<void, Step> Staged::commit() {
+  pending_ = false;
+  if (::rename(temporary_.c_str(), target_.c_str()) != 0) return std::unexpected(Step::rename);
   return {};
 }
 
@@ -127,6 +147,46 @@ std::optional<std::vector<std::uint8_t>> read(const std::filesystem::path& path)
   }
   OPENSSL_cleanse(chunk.data(), chunk.size());
   return contents;
+}
+
+std::expected<void, Step> replace(const std::filesystem::path& target,
+                                  const std::filesystem::path& temporary,
+                                  std::span<const std::uint8_t> bytes, Leftover leftover) {
+  auto staged = Staged::write(target, temporary, bytes, leftover);
+  if (!staged) return std::unexpected(staged.error());
+  return staged->commit();
+}
+
+bool SetAside::take(const std::filesystem::path& path) {
+  struct ::stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return false;
+    taken_.push_back({path, false});
+    return true;
+  }
+  // A directory would not be removed by discard(), nor is it any file of ours.
+  if (S_ISDIR(st.st_mode)) return false;
+  if (::rename(path.c_str(), aside_of(path).c_str()) != 0) return false;
+  taken_.push_back({path, true});
+  return true;
+}
+
+void SetAside::put_back() {
+  for (auto it = taken_.rbegin(); it != taken_.rend(); ++it) {
+    if (it->had_file) {
+      ::rename(aside_of(it->path).c_str(), it->path.c_str());
+    } else {
+      ::unlink(it->path.c_str());
+    }
+  }
+  taken_.clear();
+}
+
+void SetAside::discard() {
+  for (const auto& taken : taken_) {
+    if (taken.had_file) ::unlink(aside_of(taken.path).c_str());
+  }
+  taken_.clear();
 }
 
 }  // namespace vemri_agent::private_file

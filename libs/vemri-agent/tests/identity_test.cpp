@@ -207,10 +207,20 @@ TEST_F(IdentityStore, HighWaterMarkOnlyRises) {
 TEST_F(IdentityStore, ResetMarkStartsAfresh) {
   const auto store = open();
   ASSERT_TRUE(store.raise_high_water_mark(7).has_value());
-  ASSERT_TRUE(store.reset_high_water_mark().has_value());
+  {
+    // Given up: the earlier mark comes back.
+    vemri_agent::private_file::SetAside earlier;
+    ASSERT_TRUE(store.reset_high_water_mark(earlier).has_value());
+    EXPECT_EQ(store.high_water_mark(), 0u);
+  }
+  EXPECT_EQ(store.high_water_mark(), 7u);
+  vemri_agent::private_file::SetAside earlier;
+  ASSERT_TRUE(store.reset_high_water_mark(earlier).has_value());
+  earlier.discard();
   EXPECT_EQ(contents(file("metadata.hwm")), Bytes(8, 0));
   EXPECT_EQ(mode_of(file("metadata.hwm")), 0600u);
   EXPECT_EQ(store.high_water_mark(), 0u);
+  EXPECT_FALSE(fs::exists(file("metadata.hwm.old")));
   ASSERT_TRUE(store.raise_high_water_mark(1).has_value());
   EXPECT_EQ(store.high_water_mark(), 1u);
 }

@@ -67,6 +67,24 @@ TEST_P(PrivateFile, TargetIsOwnerOnlyWhateverTheUmask) {
   }
 }
 
+// Written but never put in place, the temporary file goes and the target stays as it was.
+TEST_P(PrivateFile, AStagedFileLeftUncommittedLeavesNothingBehind) {
+  put(target_, {1});
+  {
+    auto staged = private_file::Staged::write(target_, temporary_, Bytes{2}, GetParam());
+    ASSERT_TRUE(staged);
+    EXPECT_EQ(contents(temporary_), Bytes{2});
+  }
+  EXPECT_FALSE(fs::exists(temporary_));
+  EXPECT_EQ(contents(target_), Bytes{1});
+
+  auto staged = private_file::Staged::write(target_, temporary_, Bytes{3}, GetParam());
+  ASSERT_TRUE(staged);
+  ASSERT_TRUE(staged->commit());
+  EXPECT_EQ(contents(target_), Bytes{3});
+  EXPECT_FALSE(fs::exists(temporary_));
+}
+
 INSTANTIATE_TEST_SUITE_P(EitherLeftoverPolicy, PrivateFile,
                          ::testing::Values(Leftover::remove, Leftover::refuse_links));
 

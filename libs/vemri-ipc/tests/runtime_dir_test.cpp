@@ -19,6 +19,7 @@ class RuntimeDirTest : public ::testing::Test {
 
 TEST_F(RuntimeDirTest, UnsetOrEmptyIsAnError) {
   unsetenv("XDG_RUNTIME_DIR");
+  EXPECT_EQ(runtime_dir::directory().error().text(), "XDG_RUNTIME_DIR is not set");
   EXPECT_EQ(runtime_dir::agent_socket_path().error().text(), "XDG_RUNTIME_DIR is not set");
   EXPECT_EQ(runtime_dir::control_socket_path().error().text(), "XDG_RUNTIME_DIR is not set");
   setenv("XDG_RUNTIME_DIR", "", 1);
@@ -39,6 +40,7 @@ TEST_F(RuntimeDirTest, JoinsTheValueByteForByte) {
   };
   for (const auto& c : cases) {
     setenv("XDG_RUNTIME_DIR", c.value.c_str(), 1);
+    EXPECT_EQ(runtime_dir::directory()->native() + "/agent.sock", c.agent);
     EXPECT_EQ(runtime_dir::agent_socket_path()->native(), c.agent);
     EXPECT_EQ(runtime_dir::control_socket_path()->native(), c.control);
   }

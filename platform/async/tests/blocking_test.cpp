@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <async/async.hpp>
+#include <atomic>
 #include <chrono>
 #include <future>
 
@@ -29,6 +30,34 @@ TEST(Blocking, TheCallersLoopGoesOnWhileTheCallWaits) {
     EXPECT_EQ(co_await finished.recv(), 7);
   };
   async::block_on(main(), 1);
+}
+
+// A caller aborted while its call runs waits for the call and then ends; the abort must not
+// reach the thread for blocking calls after the call's state has gone. Many rounds, since the
+// abort and the call's end cross between threads.
+TEST(Blocking, ACallerAbortedWhileTheCallRunsEndsCleanly) {
+  auto main = []() -> asio::awaitable<void> {
+    const auto executor = co_await asio::this_coro::executor;
+    for (int round = 0; round < 300; ++round) {
+      std::atomic<bool> started{false};
+      std::promise<void> release;
+      auto released = release.get_future();
+      auto caller = [](std::atomic<bool>& started,
+                       std::future<void>& released) -> asio::awaitable<void> {
+        co_await async::blocking([&] {
+          started = true;
+          released.wait();
+          return 0;
+        });
+      };
+      const auto task = async::spawn(executor, caller(started, released));
+      while (!started) co_await async::sleep(50us);
+      task.abort();
+      release.set_value();
+      while (!task.finished()) co_await async::sleep(50us);
+    }
+  };
+  async::block_on(main(), 2);
 }
 
 TEST(Blocking, OutsideARuntimeTheCallRunsInPlace) {

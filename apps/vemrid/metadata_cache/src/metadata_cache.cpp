@@ -148,15 +148,14 @@ void MetadataCache::record_sync_locked(std::uint64_t time) {
   }
 }
 
-Status forget(const vemri_agent::identity::WorkstationIdentityStore& store) {
-  // The cache goes first: a failure part way leaves a mark over no cache, which the next sync
-  // of the phone that mark came from fills again.
+Result<vemri_agent::private_file::SetAside> forget(
+    const vemri_agent::identity::WorkstationIdentityStore& store) {
+  vemri_agent::private_file::SetAside history;
   for (const char* name : {kBinFile, kSyncedFile}) {
-    std::error_code ec;
-    std::filesystem::remove(store.dir() / name, ec);
-    if (ec) return fail(Error::protocol("cannot remove the cache"));
+    if (!history.take(store.dir() / name)) return fail(Error::protocol("cannot remove the cache"));
   }
-  return store.reset_high_water_mark();
+  if (auto reset = store.reset_high_water_mark(history); !reset) return fail(reset.error());
+  return history;
 }
 
 }  // namespace vemrid::metadata_cache

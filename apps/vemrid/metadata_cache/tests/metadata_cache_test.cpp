@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -416,11 +417,17 @@ TEST_F(MetadataCacheTest, ConcurrentRefreshesLeaveTheNewestBundleAndMark) {
 // history is then held to as before.
 TEST_F(MetadataCacheTest, ForgetStartsTheHistoryAfresh) {
   ASSERT_TRUE(cache_->refresh(signed_bundle(3, 1000), phone_.public_key(), 10));
-  ASSERT_TRUE(vemrid::metadata_cache::forget(store_));
-  EXPECT_FALSE(fs::exists(bin()));
-  EXPECT_FALSE(fs::exists(synced()));
-  EXPECT_EQ(store_.high_water_mark(), 0u);
-  ASSERT_TRUE(vemrid::metadata_cache::forget(store_));  // nothing left to remove
+  for (int round = 0; round < 2; ++round) {  // the second time there is nothing to remove
+    auto forgotten = vemrid::metadata_cache::forget(store_);
+    ASSERT_TRUE(forgotten) << forgotten.error().display();
+    forgotten->discard();
+    EXPECT_FALSE(fs::exists(bin()));
+    EXPECT_FALSE(fs::exists(synced()));
+    EXPECT_EQ(store_.high_water_mark(), 0u);
+    for (const auto& entry : fs::directory_iterator(dir_.path())) {
+      EXPECT_NE(entry.path().extension(), ".old") << "left set aside: " << entry.path();
+    }
+  }
 
   PhoneSigner next;
   const auto outcome =
@@ -430,6 +437,42 @@ TEST_F(MetadataCacheTest, ForgetStartsTheHistoryAfresh) {
   EXPECT_EQ(store_.high_water_mark(), 1u);
   ASSERT_TRUE(cache_->refresh(next.bundle(2, 1000, {record("desk")}), next.public_key(), 30));
   EXPECT_FALSE(cache_->refresh(next.bundle(1, 1000, {record("desk")}), next.public_key(), 40));
+}
+
+// Until the new pairing is stored and the history discarded, forgetting can be taken back:
+// the bundle, the sync time and the mark are as they were, whatever part of them there was.
+TEST_F(MetadataCacheTest, ForgetIsUndoneUnlessDiscarded) {
+  const struct {
+    const char* name;
+    bool cached;  // a bundle and its sync time
+    bool marked;  // a mark file
+  } cases[] = {{"bundle, sync time and mark", true, true},
+               {"a mark alone", false, true},
+               {"nothing", false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& entry : fs::directory_iterator(dir_.path())) fs::remove(entry.path());
+    if (c.cached) {
+      ASSERT_TRUE(cache_->refresh(signed_bundle(3, 1000), phone_.public_key(), 10));
+    } else if (c.marked) {
+      set_mark(3);
+    }
+    const auto snapshot = [&] {
+      std::map<std::string, Bytes> files;
+      for (const auto& entry : fs::directory_iterator(dir_.path())) {
+        files[entry.path().filename().string()] = read_file(entry.path());
+      }
+      return files;
+    };
+    const auto earlier = snapshot();
+    {
+      auto forgotten = vemrid::metadata_cache::forget(store_);
+      ASSERT_TRUE(forgotten) << forgotten.error().display();
+      EXPECT_EQ(store_.high_water_mark(), 0u);
+      EXPECT_FALSE(fs::exists(bin()));
+    }
+    EXPECT_EQ(snapshot(), earlier);
+  }
 }
 
 TEST(Forget, ReportsACacheThatCannotBeRemoved) {

@@ -12,6 +12,7 @@
 #include "sshkey/wire.hpp"
 #include "text/text.hpp"
 #include "vemri_agent/private_file.hpp"
+#include "vemri_ipc/runtime_dir.hpp"
 #include "vemrid/pair/standard_output.hpp"
 
 namespace vemrid::pair {
@@ -34,6 +35,8 @@ constexpr std::size_t kQuietZone = 4;
 constexpr std::size_t kMinPicturePx = 512;
 constexpr std::size_t kKeyPrefixBytes = 8;
 constexpr ::mode_t kImageMode = 0600;
+constexpr ::mode_t kPrivateDirMode = 0700;
+constexpr std::string_view kImageName = "vemri-pairing.svg";
 
 const Error kCannotWrite = Error::protocol("cannot write the QR file");
 
@@ -133,7 +136,34 @@ Result<std::filesystem::path> write_qr_image(const PairingPayload& payload,
 std::filesystem::path qr_image_path() {
   const char* tmpdir = std::getenv("TMPDIR");
   const std::filesystem::path dir = tmpdir && *tmpdir ? tmpdir : "/tmp";
-  return dir / "vemri-pairing.svg";
+  return dir / kImageName;
+}
+
+bool others_can_replace(const std::filesystem::path& dir) {
+  std::error_code ec;
+  const auto real = std::filesystem::canonical(dir, ec);
+  if (ec) return false;
+  const ::uid_t self = ::geteuid();
+  for (auto at = real;; at = at.parent_path()) {
+    struct ::stat st {};
+    if (::stat(at.c_str(), &st) != 0) return false;
+    if (st.st_uid != self && st.st_uid != 0) return true;
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) return true;
+    if (at == at.parent_path()) return false;
+  }
+}
+
+PicturePlace picture_place() {
+  const auto usual = qr_image_path();
+  if (!others_can_replace(usual.parent_path())) return {usual, std::nullopt};
+  PicturePlace place{std::nullopt, usual.parent_path()};
+  const auto runtime = vemri_ipc::runtime_dir::directory();
+  if (!runtime) return place;
+  // Missing when no vemrid has run yet; made as the daemon makes it for its sockets.
+  if (::mkdir(runtime->c_str(), kPrivateDirMode) != 0 && errno != EEXIST) return place;
+  if (!std::filesystem::is_directory(*runtime) || others_can_replace(*runtime)) return place;
+  place.path = *runtime / kImageName;
+  return place;
 }
 
 Status print_pairing(const PairingPayload& payload, std::ostream& out) {
@@ -144,7 +174,14 @@ Status print_pairing(const PairingPayload& payload, std::ostream& out) {
   const auto prefix =
       std::span(payload.static_key).first(std::min(kKeyPrefixBytes, payload.static_key.size()));
   out << "Static key:  " << text::hex(prefix) << '\n';
-  if (const auto written = write_qr_image(payload, qr_image_path()); written) {
+  const auto place = picture_place();
+  if (place.passed_over) {
+    out << "Other users can replace files in " << text::printable(place.passed_over->string())
+        << ", so the picture is not written there.\n";
+  }
+  const auto written = place.path ? write_qr_image(payload, *place.path)
+                                  : Result<std::filesystem::path>(fail(kCannotWrite));
+  if (written) {
     out << "If the code above will not scan, open: " << text::printable(written->string()) << '\n';
   } else {
     logging::warn(kLogTarget, "could not write the QR file",

@@ -9,18 +9,29 @@
 
 namespace vemrid::pair {
 
-boost::asio::awaitable<vemri_core::Status> run_pairing(
-    const vemri_agent::identity::WorkstationIdentityStore& store) {
-  // A code shown while no phone could ever reach this workstation would only be scanned in
-  // vain: why Bluetooth cannot be used is said first, instead of the code.
+namespace {
+
+// A code shown while no phone could ever reach this workstation would only be scanned in vain:
+// why Bluetooth cannot be used is said first, instead of the code.
+boost::asio::awaitable<vemri_core::Status> check_radio() {
   if (auto problem = co_await vemri_ble::radio::problem()) {
     logging::error(kLogTarget, "bluetooth unavailable", {{"cause", *problem}});
     co_return vemri_core::fail(vemri_core::Error::protocol("cannot initialise bluetooth"));
   }
+  co_return vemri_core::Status{};
+}
+
+}  // namespace
+
+boost::asio::awaitable<vemri_core::Status> run_pairing(
+    const vemri_agent::identity::WorkstationIdentityStore& store,
+    boost::asio::awaitable<void> stop) {
   DescriptorInput input(STDIN_FILENO);
   const auto connect = [dir = store.dir()](Duration window) { return connect_ble(window, dir); };
   PairingIo io{connect, standard_output(), input};
-  co_return co_await run_pairing(store, io);
+  io.check_radio = check_radio;
+  io.give_up_input = [&input] { input.give_up(); };
+  co_return co_await run_pairing_until(store, io, std::move(stop));
 }
 
 }  // namespace vemrid::pair

@@ -4,8 +4,10 @@
 #include <ostream>
 
 #include "async/blocking.hpp"
+#include "async/race.hpp"
 #include "async/timeout.hpp"
 #include "exchange.hpp"
+#include "log/log.hpp"
 #include "sshkey/ed25519.hpp"
 #include "text/text.hpp"
 #include "vemri_crypto/pairing_flow.hpp"
@@ -132,6 +134,22 @@ std::optional<bool> read_answer(std::istream& in) {
   return answer_accepts(line);
 }
 
+// The mark and the cache belong to the pairing they came from: the new phone's history starts
+// afresh, or its bundles would be held to the old phone's generations. The old pairing's
+// history is kept until the new record is in place, so that a failure leaves the old pairing
+// with its own mark; and it is cleared before, so that no failure leaves the new pairing under
+// the old mark. The record is written first: the write is what most likely fails.
+Status store_pairing(const WorkstationIdentityStore& store, const PairingRecord& record) {
+  auto staged = store.stage_pairing(record);
+  if (!staged) return fail(std::move(staged.error()));
+  auto history = metadata_cache::forget(store);
+  if (!history) return fail(std::move(history.error()));
+  // A failure here puts the old history back as `history` goes.
+  if (auto committed = staged->commit(); !committed) return committed;
+  history->discard();
+  return {};
+}
+
 }  // namespace
 
 bool answer_accepts(std::string_view line) {
@@ -147,6 +165,9 @@ std::uint64_t unix_seconds(std::chrono::system_clock::time_point t) {
 
 asio::awaitable<Status> run_pairing(const WorkstationIdentityStore& store, PairingIo& io) {
   const auto& timings = io.timings;
+  if (io.check_radio) {
+    if (auto usable = co_await io.check_radio(); !usable) co_return usable;
+  }
   {
     // The payload serves the printout only: its nonce never goes over the radio.
     auto payload = build_payload(store);
@@ -155,19 +176,20 @@ asio::awaitable<Status> run_pairing(const WorkstationIdentityStore& store, Pairi
   }
 
   detail::say(io.out, "Connecting over Bluetooth…");
-  auto transport = co_await io.connect(timings.discovery_window);
-  if (!transport) co_return fail(std::move(transport.error()));
+  auto phone = co_await io.connect(timings.discovery_window);
+  if (!phone) co_return fail(std::move(phone.error()));
+  const auto& transport = phone->transport;
   detail::say(io.out, "Connected.");
   detail::say(io.out, "");
 
   auto identity = store.identity();
   if (!identity) co_return fail(std::move(identity.error()));
-  const std::size_t fragment_size = (*transport)->fragment_size();
+  const std::size_t fragment_size = transport->fragment_size();
   Reassembler reassembler(detail::kMaxMessage, detail::kMaxPartialMessages);
   std::uint64_t counter = 1;
 
   if (auto scanned =
-          co_await await_scan(**transport, reassembler, counter, fragment_size, io.out, timings);
+          co_await await_scan(*transport, reassembler, counter, fragment_size, io.out, timings);
       !scanned) {
     co_return scanned;
   }
@@ -175,7 +197,7 @@ asio::awaitable<Status> run_pairing(const WorkstationIdentityStore& store, Pairi
   detail::say(io.out, "");
 
   Bytes signing_key;
-  auto outcome = co_await handshake(**transport, reassembler, counter, fragment_size, *identity,
+  auto outcome = co_await handshake(*transport, reassembler, counter, fragment_size, *identity,
                                     signing_key, io.out, timings);
   if (!outcome) co_return fail(std::move(outcome.error()));
 
@@ -189,7 +211,7 @@ asio::awaitable<Status> run_pairing(const WorkstationIdentityStore& store, Pairi
   // the counter as it is.
   Request confirmation{{counter}, Request::PairingConfirm{*accepted}};
   auto confirmed =
-      co_await detail::send_request(**transport, std::move(confirmation), counter, fragment_size);
+      co_await detail::send_request(*transport, std::move(confirmation), counter, fragment_size);
   if (!confirmed) co_return confirmed;
   if (!*accepted) {
     detail::say(io.out, "Pairing cancelled. Nothing was stored on either side.");
@@ -197,7 +219,7 @@ asio::awaitable<Status> run_pairing(const WorkstationIdentityStore& store, Pairi
   }
 
   auto stored =
-      co_await wait_until_stored(**transport, reassembler, counter, fragment_size, io.out, timings);
+      co_await wait_until_stored(*transport, reassembler, counter, fragment_size, io.out, timings);
   if (!stored) co_return fail(std::move(stored.error()));
   if (!*stored) {
     detail::say(io.out, "");
@@ -208,16 +230,45 @@ asio::awaitable<Status> run_pairing(const WorkstationIdentityStore& store, Pairi
   if (signing_key.empty()) {
     co_return fail(Error::protocol("phone did not send its metadata signing key"));
   }
-  // The mark and the cache belong to the pairing they came from: the new phone's history starts
-  // afresh, or its bundles would be held to the old phone's generations. Cleared before the
-  // record names the new phone, so that no failure can leave the new pairing under the old mark.
-  if (auto forgotten = metadata_cache::forget(store); !forgotten) co_return forgotten;
   const PairingRecord record{
       Bytes(outcome->peer_static_key.begin(), outcome->peer_static_key.end()),
       std::move(signing_key), std::string(kPhoneName), unix_seconds(io.now())};
-  if (auto written = store.set_pairing(record); !written) co_return written;
+  if (auto stored = store_pairing(store, record); !stored) co_return stored;
   detail::say(io.out, "Paired. This workstation can now request signatures.");
   co_return Status{};
+}
+
+asio::awaitable<Status> run_pairing_until(const WorkstationIdentityStore& store, PairingIo& io,
+                                          asio::awaitable<void> stop) {
+  // The phone the run connects, kept here: an abandoned run drops its own copy as it unwinds.
+  std::optional<ConnectedPhone> connected;
+  PairingIo watched = io;
+  watched.connect = [&connected, connect = io.connect](
+                        Duration window) -> asio::awaitable<Result<ConnectedPhone>> {
+    auto phone = co_await connect(window);
+    if (phone) connected = *phone;
+    co_return phone;
+  };
+  Status result;
+  const auto running = [&]() -> asio::awaitable<void> {
+    result = co_await run_pairing(store, watched);
+  };
+  // A read of the answer cannot be cancelled; given up, it ends, and so can the run.
+  const auto stopping = [&]() -> asio::awaitable<void> {
+    co_await std::move(stop);
+    io.give_up_input();
+  };
+  if (co_await async::first_of(running(), stopping()) == 0) co_return result;
+  if (connected) {
+    logging::info(kLogTarget, "disconnecting the phone");
+    const auto limit = io.timings.disconnect_limit;
+    if (!co_await connected->disconnect(limit)) {
+      logging::warn(
+          kLogTarget, "gave up disconnecting the phone",
+          {{"limit_secs", std::chrono::duration_cast<std::chrono::seconds>(limit).count()}});
+    }
+  }
+  co_return fail(Error::protocol("stopped by a signal"));
 }
 
 }  // namespace vemrid::pair

@@ -2,12 +2,26 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <iostream>
+#include <iterator>
+#include <optional>
 #include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
+#include "async/runtime.hpp"
+#include "async/timeout.hpp"
 #include "fake_phone.hpp"
+#include "log/log.hpp"
 #include "test_support/run_async.hpp"
 #include "test_support/temp_dir.hpp"
 #include "tmpdir.hpp"
@@ -89,18 +103,61 @@ class PairingRun : public ::testing::Test {
   vemri_core::Status run(FakeTransport::Script script) {
     transport = std::make_shared<FakeTransport>(std::move(script));
     if (prepare) prepare(*transport);
-    vemrid::pair::ConnectPhone connect = [this](vemrid::pair::Duration window)
-        -> asio::awaitable<vemri_core::Result<std::shared_ptr<Transport>>> {
-      window_asked = window;
-      if (connect_error) co_return vemri_core::fail(*connect_error);
-      if (on_connect) on_connect();
-      co_return transport;
-    };
-    PairingIo io{connect, out, in, [this] { return now; }, timings};
+    PairingIo io{connect(), out, in, [this] { return now; }, timings};
     return test_support::run_async([&] { return vemrid::pair::run_pairing(store, io); });
   }
   vemri_core::Status run(Phone& phone) {
     return run([&phone](const SeenRequest& r) { return phone(r); });
+  }
+
+  // The fake radio: the transport to the phone, once connect_error, on_connect and the
+  // connection's own waits allow.
+  vemrid::pair::ConnectPhone connect() {
+    return [this](vemrid::pair::Duration window)
+               -> asio::awaitable<vemri_core::Result<vemrid::pair::ConnectedPhone>> {
+      window_asked = window;
+      if (connect_error) co_return vemri_core::fail(*connect_error);
+      if (connect_hangs) co_await async::sleep(std::chrono::hours(1));
+      if (on_connect) on_connect();
+      auto disconnect = [this](vemrid::pair::Duration limit) -> asio::awaitable<bool> {
+        ++disconnects;
+        if (!disconnect_hangs) co_return true;
+        co_await async::sleep(limit);  // and cut short
+        co_return false;
+      };
+      vemrid::pair::ConnectedPhone phone{transport, std::move(disconnect)};
+      co_return phone;
+    };
+  }
+
+  // Runs the command with standard input a pipe that nobody writes to, and stops it as a
+  // signal would once the output holds `when`. A run that keeps waiting for an answer after
+  // the stop is given one after a while, and fails the test.
+  vemri_core::Status run_stopped_at(std::string_view when, Phone& phone) {
+    transport =
+        std::make_shared<FakeTransport>([&phone](const SeenRequest& r) { return phone(r); });
+    int ends[2];
+    EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    std::optional<vemri_core::Status> result;
+    {
+      vemrid::pair::DescriptorInput input(ends[0]);
+      PairingIo io{connect(), out, input, [this] { return now; }, timings};
+      io.give_up_input = [&input] { input.give_up(); };
+      auto stop = [this, when]() -> asio::awaitable<void> {
+        while (out.str().find(when) == std::string::npos) co_await async::sleep(1ms);
+      };
+      std::promise<void> ended;
+      std::jthread watchdog([&, over = ended.get_future()] {
+        if (over.wait_for(20s) == std::future_status::ready) return;
+        ADD_FAILURE() << "the stopped run waited for an answer";
+        EXPECT_EQ(::write(ends[1], "n\n", 2), 2);
+      });
+      result = async::block_on(vemrid::pair::run_pairing_until(store, io, stop()), 2);
+      ended.set_value();
+    }
+    ::close(ends[0]);
+    ::close(ends[1]);
+    return *result;
   }
 
   // Everything printed after the QR printout.
@@ -131,6 +188,9 @@ class PairingRun : public ::testing::Test {
   std::function<void(FakeTransport&)> prepare;
   std::function<void()> on_connect;
   std::optional<vemri_core::Error> connect_error;
+  bool connect_hangs = false;
+  bool disconnect_hangs = false;
+  int disconnects = 0;
   std::optional<vemrid::pair::Duration> window_asked;
 };
 
@@ -270,6 +330,48 @@ TEST(DescriptorInput, TellsAFailedReadFromTheEndOfTheInput) {
   }
 }
 
+// A stop ends the run as a failure wherever it is: the answer it waits for is given up, the
+// phone it connected is disconnected (for no longer than the limit), nothing is confirmed and
+// nothing stored.
+TEST_F(PairingRun, AStopEndsTheRunAndDisconnectsThePhone) {
+  const PairingRecord earlier{Bytes(32, 1), Bytes(32, 2), "old phone", 5};
+  ASSERT_TRUE(store.set_pairing(earlier));
+  timings.probe_pause_limit = std::chrono::hours(1);
+  timings.disconnect_limit = 50ms;
+  const struct {
+    const char* name;
+    std::string_view when;
+    bool connect_hangs;
+    bool disconnect_hangs;
+    int disconnects;
+    const char* warning;  // none: no warning
+  } cases[] = {
+      {"while connecting", "Connecting over Bluetooth…\n", true, false, 0, nullptr},
+      {"while waiting for the scan", kScanLines, false, false, 1, nullptr},
+      {"at the question", "Do the codes match? [y/N] ", false, false, 1, nullptr},
+      {"at the question, the phone never disconnecting", "Do the codes match? [y/N] ", false, true,
+       1, "gave up disconnecting the phone"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    out.str("");
+    connect_hangs = c.connect_hangs;
+    disconnect_hangs = c.disconnect_hangs;
+    disconnects = 0;
+    logging::Capture log;
+    Phone phone({.unscanned_probes = c.when == kScanLines ? 100000 : 0});
+    expect_error(run_stopped_at(c.when, phone), "protocol violation: stopped by a signal");
+    EXPECT_EQ(disconnects, c.disconnects);
+    EXPECT_EQ(log.count("disconnecting the phone", logging::Level::Info),
+              static_cast<std::size_t>(c.disconnects));
+    EXPECT_EQ(log.count("gave up disconnecting the phone", logging::Level::Warn),
+              c.warning ? 1u : 0u);
+    EXPECT_EQ(dialogue().find("Pairing cancelled"), std::string::npos);
+    for (const auto& request : transport->requests) EXPECT_NE(request.type, kPairingConfirm);
+    EXPECT_EQ(stored(), earlier);
+  }
+}
+
 TEST_F(PairingRun, GivesUpAfter201UnscannedProbes) {
   Phone phone({.unscanned_probes = 1000});
   expect_error(run(phone), "timed out: nobody scanned the code");
@@ -359,6 +461,114 @@ TEST_F(PairingRun, ANewPairingStartsTheMetadataHistoryAfresh) {
     EXPECT_EQ(store.high_water_mark(), c.paired ? 0u : 3u);
     EXPECT_EQ(std::filesystem::exists(state / "metadata.bin"), !c.paired);
     EXPECT_EQ(std::filesystem::exists(state / "metadata.synced"), !c.paired);
+  }
+}
+
+// The state directory flagged immutable, as a read-only one would be to anybody but root: no
+// entry can be added, removed or renamed. False when the file system keeps no such flag.
+class Immutable {
+ public:
+  explicit Immutable(const std::filesystem::path& dir)
+      : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd_ < 0 || ::ioctl(fd_, FS_IOC_GETFLAGS, &flags_) != 0) return;
+    int immutable = flags_ | FS_IMMUTABLE_FL;
+    set_ = ::ioctl(fd_, FS_IOC_SETFLAGS, &immutable) == 0;
+  }
+  ~Immutable() {
+    if (set_) ::ioctl(fd_, FS_IOC_SETFLAGS, &flags_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Immutable(const Immutable&) = delete;
+  Immutable& operator=(const Immutable&) = delete;
+  explicit operator bool() const { return set_; }
+
+ private:
+  int fd_;
+  int flags_ = 0;
+  bool set_ = false;
+};
+
+// However storing the new pairing fails, the old pairing keeps its record, its high-water mark
+// and its cache: a failed re-pairing must not open the old phone's older bundles again.
+TEST_F(PairingRun, AFailedStoreLeavesTheOldPairingWithItsHistory) {
+  namespace fs = std::filesystem;
+  const auto state = store.dir();
+  const auto at = [&](const char* name) { return state / name; };
+  const auto make_directory = [&](const char* name) {
+    fs::create_directories(at(name) / "inside");
+    return true;
+  };
+  // What is at each name of the old pairing's state.
+  const auto snapshot = [&] {
+    std::vector<std::string> files;
+    for (const char* name : {"pairing.bin", "metadata.hwm", "metadata.bin", "metadata.synced"}) {
+      std::ifstream in(at(name), std::ios::binary);
+      if (!fs::exists(at(name))) {
+        files.emplace_back("(none)");
+      } else if (fs::is_directory(at(name))) {
+        files.emplace_back("(directory)");
+      } else {
+        files.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      }
+    }
+    return files;
+  };
+  std::optional<Immutable> frozen;
+  const struct {
+    const char* name;
+    std::function<bool()> plant;  // false: this file system cannot have it
+    const char* error;            // none: the new pairing is stored
+  } cases[] = {
+      {"the new record cannot be written", [&] { return make_directory("pairing.tmp"); },
+       "protocol violation: cannot write private state"},
+      {"the mark cannot be reset", [&] { return make_directory("metadata.tmp"); },
+       "protocol violation: cannot write private state"},
+      {"the sync time cannot be set aside", [&] { return make_directory("metadata.synced.old"); },
+       "protocol violation: cannot remove the cache"},
+      {"the mark cannot be set aside", [&] { return make_directory("metadata.hwm.old"); },
+       "protocol violation: cannot replace private state"},
+      {"the new record cannot take the old one's place",
+       [&] { return fs::remove(at("pairing.bin")) && make_directory("pairing.bin"); },
+       "protocol violation: cannot replace private state"},
+      {"nothing in the state directory can change",
+       [&] { return static_cast<bool>(frozen.emplace(state)); },
+       "protocol violation: cannot write private state"},
+      {"nothing in the way", [] { return true; }, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    frozen.reset();
+    for (const auto& entry : fs::directory_iterator(state)) {
+      if (entry.path().filename() != "workstation.key") fs::remove_all(entry.path());
+    }
+    ASSERT_TRUE(store.set_pairing({Bytes(32, 1), Bytes(32, 2), "old phone", 5}));
+    ASSERT_TRUE(store.raise_high_water_mark(7));
+    std::ofstream(at("metadata.bin")) << "the old phone's bundle of generation 7";
+    std::ofstream(at("metadata.synced")) << "12345678";
+    if (!c.plant()) {
+      std::cout << "not tried: " << c.name << "\n";
+      continue;
+    }
+    const auto before = snapshot();
+    in = std::istringstream("y\n");
+    Phone phone;
+    const auto result = run(phone);
+    if (c.error != nullptr) {
+      expect_error(result, c.error);
+      EXPECT_EQ(snapshot(), before);
+      EXPECT_EQ(store.high_water_mark(), 7u);
+      continue;
+    }
+    ASSERT_TRUE(result) << result.error().display();
+    ASSERT_TRUE(stored());
+    EXPECT_EQ(stored()->name, "Vemri phone");
+    EXPECT_EQ(store.high_water_mark(), 0u);
+    EXPECT_FALSE(fs::exists(at("metadata.bin")));
+    EXPECT_FALSE(fs::exists(at("metadata.synced")));
+    for (const auto& entry : fs::directory_iterator(state)) {
+      const auto extension = entry.path().extension();
+      EXPECT_TRUE(extension != ".old" && extension != ".tmp") << "left: " << entry.path();
+    }
   }
 }
 

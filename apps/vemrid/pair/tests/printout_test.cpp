@@ -9,11 +9,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 
 #include "log/log.hpp"
 #include "test_support/child_process.hpp"
+#include "test_support/scoped_env.hpp"
 #include "test_support/temp_dir.hpp"
 #include "tmpdir.hpp"
 
@@ -307,6 +309,88 @@ TEST(PrintPairing, NamesTheFileThePictureWentTo) {
   EXPECT_EQ(written.parent_path(), dir.path());
   EXPECT_EQ(contents(written), *vemrid::pair::render_qr_svg(payload));
   EXPECT_EQ(contents(planted), "planted");
+}
+
+// Where another user could swap the picture for one of their own before it is scanned, it is
+// not written: it goes to the private runtime directory, and one line says why.
+TEST(PrintPairing, KeepsThePictureOutOfATemporaryDirectoryOthersCanChange) {
+  test_support::TempDir root;
+  const test_support::ScopedEnv tmpdir{"TMPDIR"};
+  const test_support::ScopedEnv runtime_dir{"XDG_RUNTIME_DIR"};
+  const auto runtime = root.path() / "run";
+  fs::create_directory(runtime);
+  const auto payload = sample_payload();
+  const auto printed = [&](const std::string& lines) {
+    return *vemrid::pair::render_qr(payload) + "\nWorkstation: desk\n" +
+           "Static key:  a0a1a2a3a4a5a6a7\n" + lines + instructions();
+  };
+  const auto passed_over = [](const fs::path& dir) {
+    return "Other users can replace files in " + dir.string() +
+           ", so the picture is not written there.\n";
+  };
+  const struct {
+    const char* name;
+    ::mode_t mode;         // of the temporary directory
+    bool another_users;    // owned by another user
+    ::mode_t parent_mode;  // of the directory that holds it, this user's
+    bool passed_over;
+  } cases[] = {
+      {"this user's own", 0700, false, 0700, false},
+      {"open to all with the sticky bit", 01777, false, 0755, false},
+      {"open to its group with the sticky bit", 01770, false, 0755, false},
+      {"open to all without the sticky bit", 0777, false, 0755, true},
+      {"open to its group without the sticky bit", 0770, false, 0755, true},
+      {"another user's, with the sticky bit", 01777, true, 0755, true},
+      {"another user's, closed to others", 0755, true, 0755, true},
+      {"this user's, in a directory open to all", 0700, false, 0777, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto parent = root.path() / std::to_string(n++);
+    const auto tmp = parent / "tmp";
+    fs::create_directories(tmp);
+    ASSERT_EQ(::chmod(parent.c_str(), c.parent_mode), 0);
+    ASSERT_EQ(::chmod(tmp.c_str(), c.mode), 0);
+    if (c.another_users) {
+      ASSERT_EQ(::chown(tmp.c_str(), 65534, 65534), 0) << "needs the right to give files away";
+    }
+    tmpdir.set(tmp.string());
+    runtime_dir.set(runtime.string());
+    const auto private_picture = runtime / "vemri" / "vemri-pairing.svg";
+    fs::remove(private_picture);
+    std::ostringstream out;
+    ASSERT_TRUE(vemrid::pair::print_pairing(payload, out));
+    const auto picture = c.passed_over ? private_picture : tmp / "vemri-pairing.svg";
+    const std::string why = c.passed_over ? passed_over(tmp) : "";
+    EXPECT_EQ(out.str(),
+              printed(why + "If the code above will not scan, open: " + picture.string() + "\n"));
+    EXPECT_EQ(contents(picture), *vemrid::pair::render_qr_svg(payload));
+    EXPECT_EQ(fs::exists(tmp / "vemri-pairing.svg"), !c.passed_over);
+  }
+  // Made for the picture when no vemrid had made it yet, owner-only as for the sockets.
+  EXPECT_EQ(fs::status(runtime / "vemri").permissions() & fs::perms::mask, fs::perms(0700));
+
+  // Nowhere private to go: no runtime directory named, or one that others can change too.
+  const auto open = root.path() / "open";
+  fs::create_directory(open);
+  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+  tmpdir.set(open.string());
+  for (const auto& runtime_value : {std::optional<fs::path>(), std::optional<fs::path>(open)}) {
+    SCOPED_TRACE(runtime_value.value_or("(unset)").string());
+    if (runtime_value) {
+      runtime_dir.set(runtime_value->string());
+    } else {
+      runtime_dir.unset();
+    }
+    logging::Capture capture;
+    std::ostringstream out;
+    ASSERT_TRUE(vemrid::pair::print_pairing(payload, out));
+    EXPECT_EQ(out.str(), printed(passed_over(open)));
+    EXPECT_EQ(capture.count("could not write the QR file", logging::Level::Warn), 1u);
+    EXPECT_FALSE(fs::exists(open / "vemri-pairing.svg"));
+    EXPECT_FALSE(fs::exists(open / "vemri" / "vemri-pairing.svg"));
+  }
 }
 
 TEST(PrintPairing, GoesOnWithoutThePictureFile) {

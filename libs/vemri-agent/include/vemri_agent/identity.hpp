@@ -8,7 +8,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "vemri_agent/private_file.hpp"
 #include "vemri_core/error.hpp"
 #include "vemri_core/metadata.hpp"
 #include "vemri_crypto/session.hpp"
@@ -31,6 +33,19 @@ struct PairingRecord {
   friend bool operator==(const PairingRecord&, const PairingRecord&) = default;
 };
 
+// A pairing written beside pairing.bin, not in its place yet; dropped uncommitted, it is gone.
+class StagedPairing {
+ public:
+  // Puts the pairing in place of any earlier one.
+  Status commit();
+
+ private:
+  friend class WorkstationIdentityStore;
+  explicit StagedPairing(private_file::Staged file) : file_(std::move(file)) {}
+
+  private_file::Staged file_;
+};
+
 class WorkstationIdentityStore {
  public:
   // Creates the directory (and missing ancestors) and restricts it to mode 0700.
@@ -44,12 +59,16 @@ class WorkstationIdentityStore {
   Result<std::optional<PairingRecord>> pairing() const;
   // Stores a pairing, replacing any earlier one.
   Status set_pairing(const PairingRecord& record) const;
+  // Writes a pairing to its temporary file, for a caller that changes other state before it
+  // puts the pairing in place: what is most likely to fail, the write, is then over.
+  Result<StagedPairing> stage_pairing(const PairingRecord& record) const;
   // The stored mark; 0 when the file is missing, unreadable or not 8 bytes long.
   std::uint64_t high_water_mark() const;
   // Stores value when it is above the stored mark; the mark never goes down this way.
   Status raise_high_water_mark(std::uint64_t value) const;
-  // Stores the mark 0: a new pairing starts its phone's rollback history afresh.
-  Status reset_high_water_mark() const;
+  // Stores the mark 0: a new pairing starts its phone's rollback history afresh. The earlier
+  // mark's file goes to `earlier`, to be put back should the pairing not be stored.
+  Status reset_high_water_mark(private_file::SetAside& earlier) const;
   // "file permissions only (no protection from same-user malware)" on this system.
   std::string_view protection_description() const;
 

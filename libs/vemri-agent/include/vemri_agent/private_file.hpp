@@ -7,11 +7,12 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // Files that only the user may read: an owned descriptor, a complete write, the atomic
-// replacement of a file through a temporary one beside it, and the one reader of the state
-// directory's files.
+// replacement of a file through a temporary one beside it, the files a change of several of
+// them sets aside until it is made, and the one reader of the state directory's files.
 namespace vemri_agent::private_file {
 
 inline constexpr std::string_view kLogTarget = "vemri_agent::private_file";
@@ -51,6 +52,32 @@ enum class Leftover {
   refuse_links,  // remove a leftover file, but refuse to go on where a symbolic link was planted
 };
 
+// A replacement in two steps: the temporary file written whole and restricted, and then, when
+// the caller commits it, renamed over the target. Written and left uncommitted, the temporary
+// file is removed when this goes, so that only the complete file of a failed rename stays.
+class Staged {
+ public:
+  // Writes the temporary file as replace() does; a failure leaves nothing behind.
+  static std::expected<Staged, Step> write(const std::filesystem::path& target,
+                                           const std::filesystem::path& temporary,
+                                           std::span<const std::uint8_t> bytes,
+                                           Leftover leftover = Leftover::remove);
+  Staged(Staged&& other) noexcept;
+  Staged& operator=(Staged&&) = delete;
+  ~Staged();
+
+  // Renames the temporary file over the target, once.
+  std::expected<void, Step> commit();
+
+ private:
+  Staged(std::filesystem::path target, std::filesystem::path temporary)
+      : target_(std::move(target)), temporary_(std::move(temporary)) {}
+
+  std::filesystem::path target_;
+  std::filesystem::path temporary_;
+  bool pending_ = true;
+};
+
 // Replaces the target whole with the bytes, owner-only (mode 0600). The temporary file is
 // created afresh, exclusively and never through a symbolic link; its data reaches the disk and
 // it is restricted before the rename makes it the target, so a crash never leaves a torn target
@@ -67,5 +94,32 @@ std::expected<void, Step> replace(const std::filesystem::path& target,
 // file, or a file that cannot be opened or read. What was read is wiped before a refusal, since
 // the file may hold a private key.
 std::optional<std::vector<std::uint8_t>> read(const std::filesystem::path& path);
+
+// Files moved out of the way of a change that may still fail, each renamed to its name with
+// ".old" appended: put back when the change is given up (or when this goes first), removed
+// once it is made. Renames within the directory only, so that putting back cannot run out of
+// room. A crash in between leaves the ".old" files, which nothing reads.
+class SetAside {
+ public:
+  SetAside() = default;
+  SetAside(SetAside&& other) noexcept : taken_(std::exchange(other.taken_, {})) {}
+  SetAside& operator=(SetAside&&) = delete;
+  ~SetAside() { put_back(); }
+
+  // Moves what is at path aside; nothing there is fine. False, with nothing moved, when a
+  // directory is there or the rename fails.
+  bool take(const std::filesystem::path& path);
+  // Puts everything back, the last taken first; a path that had nothing has nothing again.
+  void put_back();
+  // The change is made: what was set aside is removed.
+  void discard();
+
+ private:
+  struct Taken {
+    std::filesystem::path path;
+    bool had_file;
+  };
+  std::vector<Taken> taken_;
+};
 
 }  // namespace vemri_agent::private_file

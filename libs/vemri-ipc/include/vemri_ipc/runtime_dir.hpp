@@ -12,5 +12,8 @@ inline constexpr ControlError not_set{"XDG_RUNTIME_DIR is not set"};
 
 ControlResult<std::filesystem::path> agent_socket_path();
 ControlResult<std::filesystem::path> control_socket_path();
+// The directory of both sockets, $XDG_RUNTIME_DIR/vemri: this user's own, which other files of
+// vemri that no other user may replace go to as well.
+ControlResult<std::filesystem::path> directory();
 
 }  // namespace vemri_ipc::runtime_dir

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "vemri_agent/identity.hpp"
+#include "vemri_agent/private_file.hpp"
 #include "vemri_core/error.hpp"
 #include "vemri_crypto/metadata.hpp"
 
@@ -102,9 +103,12 @@ class MetadataCache {
 std::uint64_t now_unix();
 
 // Starts the phone's rollback history afresh, as a new pairing does: the mark and the cache
-// belong to the pairing they came from. The cached bundle and its sync time are removed, then
-// the store's high-water mark goes back to 0.
-Status forget(const vemri_agent::identity::WorkstationIdentityStore& store);
+// belong to the pairing they came from. The cached bundle and its sync time are set aside,
+// then the store's high-water mark goes back to 0, its earlier file set aside too. The result
+// puts all of them back unless it is discarded once the new pairing is stored; so does a
+// failure part way.
+Result<vemri_agent::private_file::SetAside> forget(
+    const vemri_agent::identity::WorkstationIdentityStore& store);
 
 // Replaces a cache file whole with the bytes, owner-only (mode 0600): they are written to a
 // temporary file beside it (its name with ".tmp" appended), which is then renamed over it, so

@@ -54,8 +54,25 @@ vemri_core::Result<std::filesystem::path> write_qr_image(
 // vemri-pairing.svg in $TMPDIR, or in /tmp when TMPDIR is unset or empty.
 std::filesystem::path qr_image_path();
 
-// Prints the terminal picture, the workstation name, the key prefix, the path of the picture
-// as written (when it could be) and the scan instructions to out (standard output by default).
+// Where the picture is written: qr_image_path(), unless other users could replace files in the
+// temporary directory (see others_can_replace) and swap the picture for one of their own before
+// it is scanned. Then it goes to the private runtime directory ($XDG_RUNTIME_DIR/vemri, created
+// owner-only when missing), or nowhere when that is missing or not private either.
+struct PicturePlace {
+  std::optional<std::filesystem::path> path;
+  // The temporary directory, when it was passed over.
+  std::optional<std::filesystem::path> passed_over;
+};
+PicturePlace picture_place();
+
+// Whether a user other than this one and root could remove or rename entries of the directory
+// or of a directory above it, its real path followed: one of them owned by another user, or
+// writable by group or others without the sticky bit. False when it cannot be looked at.
+bool others_can_replace(const std::filesystem::path& dir);
+
+// Prints the terminal picture, the workstation name, the key prefix, why the temporary
+// directory was passed over (when it was), the path of the picture as written (when it could
+// be) and the scan instructions to out (standard output by default).
 vemri_core::Status print_pairing(const vemri_protocol::pairing::PairingPayload& payload);
 vemri_core::Status print_pairing(const vemri_protocol::pairing::PairingPayload& payload,
                                  std::ostream& out);

@@ -34,11 +34,21 @@ struct PairingTimings {
   // Only the pauses count towards these totals; a phase ends once its total is beyond them.
   Duration probe_pause_limit = std::chrono::seconds(300);
   Duration stored_pause_limit = std::chrono::seconds(120);
+  // A stopped run disconnects the phone for at most this long: bluetoothd takes about 2 s, and
+  // one that does not answer at all must not keep the command from ending.
+  Duration disconnect_limit = std::chrono::seconds(5);
 };
 
-// Finds the phone within the window and connects to it; the transport is subscribed.
-using ConnectPhone = std::function<boost::asio::awaitable<
-    vemri_core::Result<std::shared_ptr<vemri_ble::transport::Transport>>>(Duration window)>;
+// A phone found and connected: its frame link, subscribed, and how to disconnect it, waiting
+// for at most the limit (false when the limit cut the disconnect short).
+struct ConnectedPhone {
+  std::shared_ptr<vemri_ble::transport::Transport> transport;
+  std::function<boost::asio::awaitable<bool>(Duration limit)> disconnect;
+};
+
+// Finds the phone within the window and connects to it.
+using ConnectPhone =
+    std::function<boost::asio::awaitable<vemri_core::Result<ConnectedPhone>>(Duration window)>;
 
 // What the run talks to: the radio, the user and the clock.
 struct PairingIo {
@@ -47,20 +57,36 @@ struct PairingIo {
   std::istream& in;
   std::function<std::chrono::system_clock::time_point()> now = std::chrono::system_clock::now;
   PairingTimings timings = {};
+  // Before anything is shown: why no phone could reach this workstation, as the run's error
+  // (none: no check).
+  std::function<boost::asio::awaitable<vemri_core::Status>()> check_radio = {};
+  // Makes a read of `in` that waits for the user, now or later, end at once (from any thread).
+  std::function<void()> give_up_input = [] {};
 };
 
 // The production radio: one Bluetooth LE search within the window, excluding nothing. The
-// connection is recorded as held in the state directory's file of held links, so that the
-// daemon started next connects the phone afresh.
-boost::asio::awaitable<vemri_core::Result<std::shared_ptr<vemri_ble::transport::Transport>>>
-connect_ble(Duration window, const std::filesystem::path& state_dir);
+// connection is recorded as held in the state directory's file of held links until it is
+// disconnected (a disconnect cut short leaves it recorded), so that the daemon started next
+// connects the phone afresh.
+boost::asio::awaitable<vemri_core::Result<ConnectedPhone>> connect_ble(
+    Duration window, const std::filesystem::path& state_dir);
 
-// The whole command with Bluetooth LE, standard output, standard input and the system clock.
-// Success: the pairing was stored, or the user said the codes differ.
+// The whole command with Bluetooth LE, standard output, standard input and the system clock,
+// until it ends or `stop` completes (see run_pairing_until). Success: the pairing was stored,
+// or the user said the codes differ.
 boost::asio::awaitable<vemri_core::Status> run_pairing(
-    const vemri_agent::identity::WorkstationIdentityStore& store);
+    const vemri_agent::identity::WorkstationIdentityStore& store,
+    boost::asio::awaitable<void> stop);
 boost::asio::awaitable<vemri_core::Status> run_pairing(
     const vemri_agent::identity::WorkstationIdentityStore& store, PairingIo& io);
+
+// run_pairing, unless `stop` (a stop signal) completes first. Then the run is abandoned as a
+// failed one would end: the answer it may be waiting for is given up, the phone it connected is
+// disconnected within timings.disconnect_limit, nothing is stored, and the result is the error
+// "stopped by a signal".
+boost::asio::awaitable<vemri_core::Status> run_pairing_until(
+    const vemri_agent::identity::WorkstationIdentityStore& store, PairingIo& io,
+    boost::asio::awaitable<void> stop);
 
 // After a positive confirmation: reads the phone's answer to it, then polls until the phone
 // reports the pairing stored (true) or refuses or the pause total runs out (false). It advances
