@@ -15,6 +15,7 @@
 
 #include "async/timeout.hpp"
 #include "cause.hpp"
+#include "let_go.hpp"
 #include "log/log.hpp"
 #include "search.hpp"
 #include "vemri_protocol/framing.hpp"
@@ -237,8 +238,7 @@ asio::awaitable<Result<std::shared_ptr<BleTransport>>> BleTransport::connect_exc
     if (outcome == Outcome::SetUpFailed) unprepared = error;
     skip.insert(id);
     memory->failed(id, outcome, Clock::now());
-    co_await peripheral->disconnect();  // its outcome changes nothing
-    memory->released(id);
+    co_await let_go(*peripheral, *memory);
   }
 }
 
@@ -258,12 +258,29 @@ BleTransport::BleTransport(Private, std::string peer_id, bluez::Peripheral perip
 
 BleTransport::~BleTransport() { link_->close_write_socket(); }
 
-asio::awaitable<void> BleTransport::disconnect() {
+asio::awaitable<bool> BleTransport::disconnect() {
   // Given back first, so that bluetoothd lets RX go while the link is still up rather than as
   // it tears the link down.
   link_->close_write_socket();
-  co_await peripheral_.disconnect();
-  memory_->released(peer_id_);
+  co_return co_await let_go(peripheral_, *memory_);
+}
+
+asio::awaitable<void> disconnect_held(SearchMemory& memory) {
+  const auto held = memory.held();
+  if (held.empty()) co_return;
+  auto session = co_await bluez::Session::open();
+  if (!session) co_return;
+  auto adapters = co_await (*session)->adapters();
+  if (!adapters) co_return;
+  for (const auto& id : held) {
+    for (const auto& adapter : *adapters) {
+      if (auto peripheral = adapter.peripheral(id)) {
+        logging::debug(kTarget, "disconnecting what a stopped search connected",
+                       {{"peripheral", id}});
+        co_await let_go(*peripheral, memory);
+      }
+    }
+  }
 }
 
 asio::awaitable<Status> BleTransport::send(Bytes frame) {

@@ -5,6 +5,7 @@
 
 #include "async/timeout.hpp"
 #include "cause.hpp"
+#include "let_go.hpp"
 #include "log/log.hpp"
 
 namespace vemri_ble::btle::search {
@@ -143,11 +144,11 @@ asio::awaitable<Result<bluez::Peripheral>> Search::next_connected() {
     }
 
     const std::string id = found->id();
+    // On record before the request: bluetoothd may bring the link up after a stop cut the
+    // request short, and the link is then ours to end.
+    memory_.holding(id);
     auto connected = co_await async::with_timeout(timings_.connect_limit, found->connect());
-    if (connected && *connected) {
-      memory_.holding(id);
-      co_return std::move(*found);
-    }
+    if (connected && *connected) co_return std::move(*found);
     if (!connected) {
       logging::debug(kTarget, "connect timed out; likely a rotated address", {{"peripheral", id}});
     } else {
@@ -156,7 +157,7 @@ asio::awaitable<Result<bluez::Peripheral>> Search::next_connected() {
     }
     skip_.insert(id);
     memory_.failed(id, Outcome::ConnectFailed, Clock::now());
-    co_await found->disconnect();  // its outcome changes nothing
+    co_await let_go(*found, memory_);
   }
   co_return fail(Error::phone_unavailable());
 }
@@ -190,8 +191,7 @@ asio::awaitable<void> Search::look_around() {
     if (auto peripheral = adapter->peripheral(id)) {
       logging::debug(kTarget, "phone still connected from before; connecting afresh",
                      {{"peripheral", id}});
-      co_await peripheral->disconnect();  // its outcome changes nothing
-      memory_.released(id);
+      co_await let_go(*peripheral, memory_);
     }
   }
 }

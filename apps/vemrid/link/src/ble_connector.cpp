@@ -80,6 +80,11 @@ class BleConnector final : public Connector {
     co_return co_await vemri_ble::radio::problem();
   }
 
+  // The memory holds every connection a search made or requested until it is disconnected.
+  asio::awaitable<void> disconnect_abandoned() override {
+    co_await vemri_ble::btle::disconnect_held(*memory_);
+  }
+
  private:
   std::shared_ptr<SearchMemory> memory_;
 };

@@ -93,11 +93,12 @@ asio::awaitable<void> ReconnectingPhone::disconnect() {
 }
 
 asio::awaitable<void> ReconnectingPhone::disconnect_here() {
-  auto live = std::exchange(live_, std::nullopt);
-  if (!live) co_return;
-  connected_->store(false);
-  logging::info(kLogTarget, "disconnecting the phone");
-  co_await live->connection->disconnect();
+  if (auto live = std::exchange(live_, std::nullopt)) {
+    connected_->store(false);
+    logging::info(kLogTarget, "disconnecting the phone");
+    co_await live->connection->disconnect();
+  }
+  co_await connector_->disconnect_abandoned();
 }
 
 // The operation gets the client and returns the awaitable of its call, so that it borrows
@@ -241,6 +242,8 @@ asio::awaitable<bool> Connector::wait_for_change(Duration limit) {
 }
 
 asio::awaitable<std::optional<std::string>> Connector::problem() { co_return std::nullopt; }
+
+asio::awaitable<void> Connector::disconnect_abandoned() { co_return; }
 
 asio::awaitable<Status> ReconnectingPhone::attempt() {
   co_return co_await async::on_owner(owner_, attempt_here());

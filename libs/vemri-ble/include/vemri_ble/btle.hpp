@@ -90,8 +90,9 @@ class BleTransport final : public transport::Transport {
   // The connected peripheral's identifier text.
   const std::string& peer_id() const { return peer_id_; }
   // Closes the write socket, then asks for a disconnect and waits until the request
-  // completes; never fails.
-  boost::asio::awaitable<void> disconnect();
+  // completes: true when bluetoothd answered it. Otherwise the link may still be up, and the
+  // memory keeps it on record (disconnect_held, or the next run, ends it).
+  boost::asio::awaitable<bool> disconnect();
 
   std::size_t fragment_size() const override { return fragment_limit_; }
   // One write without response to RX, done once bluetoothd took it; any failure is "phone
@@ -109,5 +110,11 @@ class BleTransport final : public transport::Transport {
   std::size_t fragment_limit_;
   std::shared_ptr<search_memory::SearchMemory> memory_;
 };
+
+// Disconnects every peripheral the memory holds: connected, or being connected, by a search or
+// a transport of this process and not disconnected since (a search or a session handshake that
+// a stop cut short leaves them). One Bluetooth session of its own; a peripheral bluetoothd does
+// not answer for stays held.
+boost::asio::awaitable<void> disconnect_held(search_memory::SearchMemory& memory);
 
 }  // namespace vemri_ble::btle

@@ -70,12 +70,13 @@ class SearchMemory {
   // call the memory, as on_held_change).
   void on_linked(std::function<void(const std::string&)> callback);
 
-  // The connections this process holds: made by it and not given up. Only these may be
-  // disconnected by a search that finds them connected; every other connection belongs to
+  // The connections this process holds: made (or requested) by it and not given up. Only these
+  // may be disconnected by a search that finds them connected; every other connection belongs to
   // somebody else (another account's daemon on the same bluetoothd).
   void holding(std::string_view id);
   void released(std::string_view id);
   bool holds(std::string_view id) const;
+  const std::set<std::string>& held() const { return held_; }
   // Called with the held connections whenever they change, in the order of the changes (from
   // inside the memory's change: it must not call the memory).
   void on_held_change(std::function<void(const std::set<std::string>&)> callback);

@@ -92,8 +92,9 @@ class ReconnectingPhone final : public PhoneClient,
   boost::asio::awaitable<std::shared_ptr<PhoneClient>> current();
   // Gives up whichever link is installed (disconnecting it) and wakes the reconnect task.
   boost::asio::awaitable<void> drop_link();
-  // For a daemon that stops: takes out the live link, if any, and disconnects its phone, waking
-  // nothing. Called once the reconnect task has ended, so that no link comes up behind it.
+  // For a daemon that stops: takes out the live link, if any, and disconnects its phone, then
+  // whatever an attempt that the stop cut short had connected or was connecting; wakes nothing.
+  // Called once the reconnect task has ended, so that no link comes up behind it.
   boost::asio::awaitable<void> disconnect();
 
   // Every operation runs on the current link's client. "phone unavailable" drops the link, and

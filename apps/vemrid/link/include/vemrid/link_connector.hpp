@@ -54,6 +54,9 @@ class Connector {
   virtual boost::asio::awaitable<bool> wait_for_change(std::chrono::steady_clock::duration limit);
   // Why no search can run now, in words for the user; by default none.
   virtual boost::asio::awaitable<std::optional<std::string>> problem();
+  // Disconnects whatever a connect or a handshake that was cut short (a stop) left connected,
+  // or still connecting; by default nothing.
+  virtual boost::asio::awaitable<void> disconnect_abandoned();
 };
 
 // Bluetooth LE: every connect opens a Bluetooth session of its own. What the searches learn
