@@ -136,6 +136,37 @@ TEST_F(WhatItStandsOn, AfterAFreezeTheSearchGoesOn) {
   stop_daemon();
 }
 
+// A stop while an attempt is connecting the phone or running the session handshake: the phone
+// is disconnected before the daemon ends, and a connect still under way is given up.
+TEST_F(WhatItStandsOn, AStopDuringAnAttemptLeavesThePhoneDisconnected) {
+  const struct {
+    const char* name;
+    std::vector<std::string> phone;
+    const char* log;
+    const char* entry;
+  } cases[] = {
+      {"during the connect", {"--set", "connect_delay=4"}, "Events", R"("event": "connect")"},
+      {"during the session handshake",
+       {"--fault", "session_handshake.delay=4"},
+       "Requests",
+       R"("op": "session_handshake")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    simulator_.reset();
+    start_simulator(c.phone);
+    start_daemon();
+    ASSERT_TRUE(eventually([&] {
+      return simulator_->reply(c.log, {"phone1"}).find(c.entry) != std::string::npos;
+    })) << daemon_->out();
+    stop_daemon();
+    // Past the phone's own delay: what it would have done by now, it did.
+    std::this_thread::sleep_for(5s);
+    EXPECT_EQ(simulator_->get("phone1.connected"), "false") << daemon_->out();
+    daemon_.reset();
+  }
+}
+
 // The bus and bluetoothd stop, as at the end of a session, and come back at the same address.
 // Either may go first.
 TEST_F(WhatItStandsOn, ABusThatComesBackIsFoundAgain) {

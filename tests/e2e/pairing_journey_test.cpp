@@ -15,6 +15,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -256,6 +257,25 @@ TEST_F(PairingJourney, AStopSignalEndsThePairingAsAFailure) {
     // Disconnected, the link is no longer this user's to clear up at the next start.
     EXPECT_FALSE(fs::exists(workstation_.state_dir() / "link.held"));
   }
+}
+
+// A stop while the phone is being connected: the connect is given up, and the phone, which
+// bluetoothd would have connected moments later, stays disconnected.
+TEST_F(PairingJourney, AStopDuringTheConnectGivesItUp) {
+  simulator_.emplace(bus_, std::vector<std::string>{"--set", "mode=pairing", "--set",
+                                                    "connect_delay=4", "--verbose"});
+  pair_.emplace(workstation_, bus_env(), tmpdir_.path());
+  ASSERT_TRUE(e2e::eventually([&] {
+    return simulator_->reply("Events", {"phone1"}).find(R"("event": "connect")") !=
+           std::string::npos;
+  })) << pair_->out();
+  pair_->signal(SIGTERM);
+  ASSERT_EQ(pair_->wait(std::chrono::seconds(60)), 1) << pair_->out();
+  EXPECT_NE(pair_->out().find("error=\"protocol violation: stopped by a signal\""),
+            std::string::npos);
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  EXPECT_EQ(simulator_->get("phone1.connected"), "false");
+  EXPECT_FALSE(fs::exists(workstation_.state_dir() / "link.held"));
 }
 
 // A bluetoothd that answers nothing any more cannot keep a stopped `vemrid pair` alive: the

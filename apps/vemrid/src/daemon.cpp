@@ -1,6 +1,8 @@
 #include "vemrid/daemon.hpp"
 
 #include <async/race.hpp>
+#include <async/timeout.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/system/system_error.hpp>
 #include <cstdio>
 #include <optional>
@@ -18,6 +20,7 @@
 #include "vemrid/metadata_cache.hpp"
 #include "vemrid/paths.hpp"
 #include "vemrid/state_dir.hpp"
+#include "vemrid/stop_limits.hpp"
 
 namespace vemrid {
 namespace {
@@ -79,17 +82,24 @@ asio::awaitable<std::optional<vemri_core::Error>> serve_until_signalled(
   co_return std::nullopt;
 }
 
-// Stops accepting control connections, lets the requests in flight end within the limit, then
-// disconnects the phone; the agent accept loop has ended already.
+// Stops accepting control connections and searching for the phone, lets the requests in flight
+// end meanwhile, then disconnects the phone, each within its limit; the agent accept loop has
+// ended already.
 asio::awaitable<void> stop(async::TaskHandle control, std::shared_ptr<InFlight> in_flight,
                            PhoneChoice& choice) {
+  using namespace asio::experimental::awaitable_operators;
   control.abort();
-  const bool ended = co_await in_flight->ended_within(kStopLimit);
-  if (!ended) {
-    logging::warn(kLogTarget, "stopping with requests still in flight",
-                  {{"limit_secs", kStopLimit.count()}});
+  const auto requests = [&]() -> asio::awaitable<void> {
+    if (!co_await in_flight->ended_within(stop_limits::kRequests)) {
+      logging::warn(kLogTarget, "stopping with requests still in flight",
+                    {{"limit_secs", stop_limits::kRequests.count()}});
+    }
+  };
+  co_await (choice.stop_searching() && requests());
+  if (!co_await async::with_timeout(stop_limits::kDisconnect, choice.disconnect())) {
+    logging::warn(kLogTarget, "gave up disconnecting the phone",
+                  {{"limit_secs", stop_limits::kDisconnect.count()}});
   }
-  co_await choice.stop();
   logging::info(kLogTarget, "vemrid stopped");
 }
 

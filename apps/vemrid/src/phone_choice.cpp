@@ -12,6 +12,7 @@
 #include "vemrid/daemon.hpp"
 #include "vemrid/link.hpp"
 #include "vemrid/state_dir.hpp"
+#include "vemrid/stop_limits.hpp"
 #include "vemrid/unconnected_phone.hpp"
 
 namespace vemrid {
@@ -19,28 +20,23 @@ namespace {
 
 namespace asio = boost::asio;
 
-// How long a stopping daemon waits for the reconnect task to end: a step of a connection
-// attempt that is not cancellable (a bus call) ends only when it completes.
-constexpr std::chrono::seconds kReconnectEndLimit{2};
-
 asio::awaitable<void> nothing_to_stop() { co_return; }
 
 PhoneChoice unconnected() {
   return {std::make_shared<UnconnectedPhone>(), std::make_shared<std::atomic<bool>>(false),
-          nothing_to_stop};
+          nothing_to_stop, nothing_to_stop};
 }
 
 asio::awaitable<void> keep_linked(std::shared_ptr<link::ReconnectingPhone> phone) {
   co_await phone->run();
 }
 
-// The reconnect task first, so that it brings up no new link; then the live one goes.
-asio::awaitable<void> stop_linked(async::TaskHandle reconnect,
-                                  std::shared_ptr<async::Notifier> ended,
-                                  std::shared_ptr<link::ReconnectingPhone> phone) {
+// A step of an attempt that cannot be cancelled (opening a bus connection) ends only when it
+// completes, within its own deadline; the stop goes on without it after the limit.
+asio::awaitable<void> stop_reconnecting(async::TaskHandle reconnect,
+                                        std::shared_ptr<async::Notifier> ended) {
   reconnect.abort();
-  static_cast<void>(co_await async::with_timeout(kReconnectEndLimit, ended->wait()));
-  co_await phone->disconnect();
+  static_cast<void>(co_await async::with_timeout(stop_limits::kSearch, ended->wait()));
 }
 
 PhoneChoice reconnecting(asio::any_io_executor executor,
@@ -51,8 +47,9 @@ PhoneChoice reconnecting(asio::any_io_executor executor,
   auto ended = std::make_shared<async::Notifier>();
   auto reconnect =
       async::spawn(phone->owner(), async::holding(EndNotice(ended), keep_linked(phone)));
-  auto stop = [reconnect, ended, phone] { return stop_linked(reconnect, ended, phone); };
-  return {std::move(phone), std::move(connected), std::move(stop)};
+  auto stop_searching = [reconnect, ended] { return stop_reconnecting(reconnect, ended); };
+  auto disconnect = [phone] { return phone->disconnect(); };
+  return {std::move(phone), std::move(connected), std::move(stop_searching), std::move(disconnect)};
 }
 
 }  // namespace

@@ -17,9 +17,11 @@ namespace vemrid {
 struct PhoneChoice {
   std::shared_ptr<vemri_agent::phone::PhoneClient> phone;
   std::shared_ptr<std::atomic<bool>> connected;
-  // For a daemon that stops: ends the reconnect task and disconnects the live link. Nothing to
-  // do without a reconnecting link.
-  std::function<boost::asio::awaitable<void>()> stop;
+  // For a daemon that stops, in this order: ends the reconnect task, so that no link comes up
+  // behind the stop (within stop_limits::kSearch); then disconnects the live link and whatever
+  // a cut-short attempt connected. Nothing to do without a reconnecting link.
+  std::function<boost::asio::awaitable<void>()> stop_searching;
+  std::function<boost::asio::awaitable<void>()> disconnect;
 };
 
 // Unpaired, or paired with VEMRI_NO_BLE present: an UnconnectedPhone with a flag that stays

@@ -33,13 +33,10 @@ void announce(std::string_view address);
 
 // Binds the agent and control sockets, chooses the phone client and serves SSH clients until
 // accepting on the agent socket fails or a stop signal (SIGTERM, SIGINT, SIGHUP) arrives. On a
-// signal it stops accepting on both sockets (removing their files), lets the requests in flight
-// end for at most kStopLimit, disconnects the phone and succeeds. Otherwise the result is the
-// error that ended start-up or the agent accept loop.
+// signal it stops accepting on both sockets (removing their files) and searching for the phone,
+// lets the requests in flight end, disconnects the phone and succeeds, each step within its
+// stop_limits. Otherwise the result is the error that ended start-up or the agent accept loop.
 boost::asio::awaitable<vemri_core::Status> run(Announce announce);
-
-// How long a stopping daemon waits for the requests in flight; longer ones fail.
-inline constexpr std::chrono::seconds kStopLimit{5};
 
 // Serves one agent connection to its end (a task of its own per connection); each of its
 // requests holds a share of in_flight while it is worked on.

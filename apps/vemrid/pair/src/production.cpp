@@ -1,7 +1,9 @@
 #include <unistd.h>
 
 #include "log/log.hpp"
+#include "vemri_ble/btle.hpp"
 #include "vemri_ble/radio.hpp"
+#include "vemri_ble/search_memory.hpp"
 #include "vemrid/pair/descriptor_input.hpp"
 #include "vemrid/pair/printout.hpp"
 #include "vemrid/pair/run.hpp"
@@ -27,10 +29,12 @@ boost::asio::awaitable<vemri_core::Status> run_pairing(
     const vemri_agent::identity::WorkstationIdentityStore& store,
     boost::asio::awaitable<void> stop) {
   DescriptorInput input(STDIN_FILENO);
-  const auto connect = [dir = store.dir()](Duration window) { return connect_ble(window, dir); };
+  auto memory = vemri_ble::search_memory::kept_in(store.dir());
+  const auto connect = [memory](Duration window) { return connect_ble(window, memory); };
   PairingIo io{connect, standard_output(), input};
   io.check_radio = check_radio;
   io.give_up_input = [&input] { input.give_up(); };
+  io.disconnect_abandoned = [memory] { return vemri_ble::btle::disconnect_held(*memory); };
   co_return co_await run_pairing_until(store, io, std::move(stop));
 }
 

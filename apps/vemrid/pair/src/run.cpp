@@ -259,14 +259,19 @@ asio::awaitable<Status> run_pairing_until(const WorkstationIdentityStore& store,
     io.give_up_input();
   };
   if (co_await async::first_of(running(), stopping()) == 0) co_return result;
+  const auto limit = io.timings.disconnect_limit;
+  bool disconnected = true;
   if (connected) {
     logging::info(kLogTarget, "disconnecting the phone");
-    const auto limit = io.timings.disconnect_limit;
-    if (!co_await connected->disconnect(limit)) {
-      logging::warn(
-          kLogTarget, "gave up disconnecting the phone",
-          {{"limit_secs", std::chrono::duration_cast<std::chrono::seconds>(limit).count()}});
-    }
+    disconnected = co_await connected->disconnect(limit);
+  } else {
+    // A connect the stop cut short may still bring the link up.
+    disconnected = co_await async::with_timeout(limit, io.disconnect_abandoned());
+  }
+  if (!disconnected) {
+    logging::warn(
+        kLogTarget, "gave up disconnecting the phone",
+        {{"limit_secs", std::chrono::duration_cast<std::chrono::seconds>(limit).count()}});
   }
   co_return fail(Error::protocol("stopped by a signal"));
 }

@@ -31,9 +31,10 @@ TEST(PairWithSimulator, BothSidesAgreeAndTheRecordHoldsThePhoneKeys) {
 
   std::ostringstream out;
   std::istringstream in("y\n");
-  const auto connect = [dir = store->dir()](vemrid::pair::Duration window) {
-    return vemrid::pair::connect_ble(window, dir);
-  };
+  const auto connect =
+      [memory = vemri_ble::search_memory::kept_in(store->dir())](vemrid::pair::Duration window) {
+        return vemrid::pair::connect_ble(window, memory);
+      };
   vemrid::pair::PairingIo io{connect, out, in};
   io.timings.poll_pause = 100ms;
   // Two threads, with the pairing on a strand of its own, as the command runs it.
@@ -73,9 +74,10 @@ TEST(PairWithSimulator, NoLeavesBothSidesUnpaired) {
 
   std::ostringstream out;
   std::istringstream in("n\n");
-  const auto connect = [dir = store->dir()](vemrid::pair::Duration window) {
-    return vemrid::pair::connect_ble(window, dir);
-  };
+  const auto connect =
+      [memory = vemri_ble::search_memory::kept_in(store->dir())](vemrid::pair::Duration window) {
+        return vemrid::pair::connect_ble(window, memory);
+      };
   vemrid::pair::PairingIo io{connect, out, in};
   // Two threads, with the pairing on a strand of its own, as the command runs it.
   const auto result = async::block_on(vemrid::pair::run_pairing(*store, io), 2);

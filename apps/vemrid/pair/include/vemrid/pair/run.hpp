@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "vemri_agent/identity.hpp"
+#include "vemri_ble/search_memory.hpp"
 #include "vemri_ble/transport.hpp"
 #include "vemri_core/error.hpp"
 #include "vemri_protocol/framing.hpp"
@@ -62,14 +63,18 @@ struct PairingIo {
   std::function<boost::asio::awaitable<vemri_core::Status>()> check_radio = {};
   // Makes a read of `in` that waits for the user, now or later, end at once (from any thread).
   std::function<void()> give_up_input = [] {};
+  // Disconnects what a connect that a stop cut short left connected or still connecting.
+  std::function<boost::asio::awaitable<void>()> disconnect_abandoned = nothing_abandoned;
+
+  static boost::asio::awaitable<void> nothing_abandoned() { co_return; }
 };
 
 // The production radio: one Bluetooth LE search within the window, excluding nothing. The
-// connection is recorded as held in the state directory's file of held links until it is
-// disconnected (a disconnect cut short leaves it recorded), so that the daemon started next
-// connects the phone afresh.
+// connection is held in the memory (kept in the state directory's file of held links) from
+// its connect request until it is disconnected (a disconnect cut short leaves it recorded), so
+// that a stopped run or else the daemon started next disconnects it.
 boost::asio::awaitable<vemri_core::Result<ConnectedPhone>> connect_ble(
-    Duration window, const std::filesystem::path& state_dir);
+    Duration window, std::shared_ptr<vemri_ble::search_memory::SearchMemory> memory);
 
 // The whole command with Bluetooth LE, standard output, standard input and the system clock,
 // until it ends or `stop` completes (see run_pairing_until). Success: the pairing was stored,
