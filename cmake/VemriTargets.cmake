@@ -57,12 +57,18 @@ function(vemri_asio_pch_target)
 endfunction()
 
 # vemri_test(<name> SOURCES <src...> [DEPS <targets...>] [LABELS <labels...>] [ASIO]
-#            [TIMEOUT <seconds>])
-# One GoogleTest executable registered with CTest as one test called <name>.
+#            [TIMEOUT <seconds>] [INCLUDES <private include dirs...>]
+#            [ENVIRONMENT <NAME=value...>])
+# One GoogleTest executable registered with CTest as one test called <name>; nothing where
+# GoogleTest is not installed (VEMRI_TESTS off).
 function(vemri_test name)
-  cmake_parse_arguments(ARG "ASIO" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT VEMRI_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "ASIO" "TIMEOUT" "SOURCES;DEPS;LABELS;INCLUDES;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${VEMRI_WARNINGS})
+  target_include_directories(${name} PRIVATE ${ARG_INCLUDES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   if(ARG_ASIO)
     vemri_use_asio(${name})
@@ -71,8 +77,9 @@ function(vemri_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
-                       ENVIRONMENT "VEMRI_SOURCE_DIR=${PROJECT_SOURCE_DIR};VEMRI_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  set(environment VEMRI_SOURCE_DIR=${PROJECT_SOURCE_DIR} VEMRI_BINARY_DIR=${PROJECT_BINARY_DIR}
+                  ${ARG_ENVIRONMENT})
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${environment}")
   if(ARG_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
   endif()
