@@ -59,6 +59,7 @@ class WhatItStandsOn : public ::testing::Test {
     workstation_.pair(simulator_->pairing());
   }
   void TearDown() override {
+    bus_.process().signal(SIGCONT);
     if (simulator_) simulator_->process().signal(SIGCONT);
     if (HasFailure() && daemon_) {
       std::cerr << "vemrid output:\n" << daemon_->out() << daemon_->err() << "\n";
@@ -101,22 +102,31 @@ class WhatItStandsOn : public ::testing::Test {
   std::optional<e2e::Daemon> daemon_;
 };
 
-// A frozen bluetoothd answers nothing: a stop still ends, linked or searching, and once
-// bluetoothd thaws the daemon links again.
-TEST_F(WhatItStandsOn, AFrozenBluetoothdHoldsUpNoStop) {
-  for (const bool linked : {true, false}) {
-    SCOPED_TRACE(linked ? "linked" : "searching");
+// A frozen bluetoothd, or a frozen bus, answers nothing: a stop still ends, linked or searching.
+TEST_F(WhatItStandsOn, AFrozenBluetoothdOrBusHoldsUpNoStop) {
+  const struct {
+    const char* name;
+    bool bus;
+    bool linked;
+  } cases[] = {
+      {"bluetoothd, linked", false, true},
+      {"bluetoothd, searching", false, false},
+      {"the bus, linked", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     start_daemon();
     ASSERT_TRUE(eventually([&] { return link_up(); })) << daemon_->out();
-    if (!linked) {
+    if (!c.linked) {
       ASSERT_TRUE(simulator_->call("WalkAway", {"phone1"}));
       ASSERT_TRUE(eventually([&] { return !link_up(); }));
     }
-    simulator_->process().signal(SIGSTOP);
+    auto& frozen = c.bus ? bus_.process() : simulator_->process();
+    frozen.signal(SIGSTOP);
     std::this_thread::sleep_for(1s);
     stop_daemon();
-    simulator_->process().signal(SIGCONT);
-    if (!linked) {
+    frozen.signal(SIGCONT);
+    if (!c.linked) {
       ASSERT_TRUE(simulator_->call("ComeBack", {"phone1"}));
     }
   }
