@@ -43,7 +43,7 @@ asio::awaitable<void> until_something_changes(bluez::AdapterEvents& events,
   }
 }
 
-asio::awaitable<void> changes(const search_memory::SearchMemory& memory) {
+asio::awaitable<void> changes(const search_memory::SearchMemory& memory, bool was_unusable) {
   auto session = co_await bluez::Session::open();
   // No bus: it may come back on its socket.
   if (!session) co_return co_await dbus::until_bus_socket_made();
@@ -54,8 +54,13 @@ asio::awaitable<void> changes(const search_memory::SearchMemory& memory) {
   if (!events) co_return co_await until_bluez_starts(owners);  // it went meanwhile
   auto adapters = co_await (*session)->adapters();
   if (!adapters) co_return;
+  const auto usable = search::adapters_to_use(*adapters, memory, memory.widen_next());
+  // Looked at once the events are subscribed to: bluetoothd may have come back, or an adapter
+  // been switched on, after the search found none and before this watch began; waiting for the
+  // event would miss it and cost the whole back-off.
+  if (was_unusable && !usable.empty()) co_return;
   std::vector<bluez::Adapter> scanned;
-  for (const auto& adapter : search::adapters_to_use(*adapters, memory, memory.widen_next())) {
+  for (const auto& adapter : usable) {
     std::vector<std::string> filter{btle::uuid_text(btle::SERVICE_UUID)};
     if (auto started = co_await adapter.start_scan(std::move(filter))) scanned.push_back(adapter);
   }
@@ -79,9 +84,16 @@ asio::awaitable<std::optional<std::string>> problem() {
   co_return std::nullopt;
 }
 
+bool unusable(const vemri_core::Error& search_failure) {
+  const auto reason = search_failure.reason();
+  return search_failure.is(vemri_core::Error::Kind::Protocol) &&
+         (reason == search::kNoSession.text() || reason == search::kNoAdapterList.text() ||
+          reason == search::kNoAdapter.text() || reason == search::kAdaptersOff.text());
+}
+
 asio::awaitable<bool> watch(std::chrono::steady_clock::duration limit,
-                            const search_memory::SearchMemory& memory) {
-  co_return co_await async::with_timeout(limit, changes(memory));
+                            const search_memory::SearchMemory& memory, bool was_unusable) {
+  co_return co_await async::with_timeout(limit, changes(memory, was_unusable));
 }
 
 }  // namespace vemri_ble::radio

@@ -28,17 +28,13 @@ bool below(std::string_view path, std::string_view parent) {
 
 asio::awaitable<Result<Radio>> open_radio(const SearchMemory& memory) {
   auto session = co_await bluez::Session::open();
-  if (!session)
-    co_return fail(with_cause(Error::protocol("cannot initialise bluetooth"), session.error()));
+  if (!session) co_return fail(with_cause(Error::protocol(kNoSession), session.error()));
   auto adapters = co_await (*session)->adapters();
-  if (!adapters) {
-    co_return fail(
-        with_cause(Error::protocol("cannot enumerate bluetooth adapters"), adapters.error()));
-  }
-  if (adapters->empty()) co_return fail(Error::protocol("no bluetooth adapter"));
+  if (!adapters) co_return fail(with_cause(Error::protocol(kNoAdapterList), adapters.error()));
+  if (adapters->empty()) co_return fail(Error::protocol(kNoAdapter));
   const bool widen = memory.widen_next();
   auto used = adapters_to_use(std::move(*adapters), memory, widen);
-  if (used.empty()) co_return fail(Error::protocol("bluetooth adapter is off"));
+  if (used.empty()) co_return fail(Error::protocol(kAdaptersOff));
   const bool widened = widen && used.size() > 1;
   co_return Radio{std::move(*session), std::move(used), widened};
 }

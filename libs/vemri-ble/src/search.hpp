@@ -33,9 +33,15 @@ struct Radio {
 std::vector<bluez::Adapter> adapters_to_use(std::vector<bluez::Adapter> adapters,
                                             const SearchMemory& memory, bool widen);
 
-// Opens a Bluetooth session of its own and lists the adapters to use. Fails with "cannot
-// initialise bluetooth", "cannot enumerate bluetooth adapters", "no bluetooth adapter" or
-// "bluetooth adapter is off" (every adapter switched off); the cause is logged at DEBUG.
+// Why the radio could not be opened at all.
+inline constexpr vemri_core::Reason kNoSession = "cannot initialise bluetooth";
+inline constexpr vemri_core::Reason kNoAdapterList = "cannot enumerate bluetooth adapters";
+inline constexpr vemri_core::Reason kNoAdapter = "no bluetooth adapter";
+inline constexpr vemri_core::Reason kAdaptersOff = "bluetooth adapter is off";
+
+// Opens a Bluetooth session of its own and lists the adapters to use. Fails with kNoSession,
+// kNoAdapterList, kNoAdapter or kAdaptersOff (every adapter switched off); the cause is logged
+// at DEBUG.
 boost::asio::awaitable<vemri_core::Result<Radio>> open_radio(const SearchMemory& memory);
 
 // How a reported peripheral stands as a candidate for the phone.

@@ -467,11 +467,24 @@ TEST_F(BtleTest, AnAdapterThatIsOffFailsTheSearchAtOnceAndItsPowerEndsTheWatch) 
     };
     using namespace boost::asio::experimental::awaitable_operators;
     const vemri_ble::search_memory::SearchMemory memory;
+    EXPECT_TRUE(vemri_ble::radio::unusable(off.error()));
     const auto watched = std::chrono::steady_clock::now();
-    const bool changed = co_await (vemri_ble::radio::watch(30s, memory) && power_on_later());
+    const bool changed = co_await (vemri_ble::radio::watch(30s, memory, true) && power_on_later());
     EXPECT_TRUE(changed);
     EXPECT_LT(std::chrono::steady_clock::now() - watched, 10s);
     EXPECT_EQ(co_await vemri_ble::radio::problem(), std::nullopt);
+
+    // Switched on before the watch began, after the search that found it off: the watch ends
+    // at once, rather than at the end of the back-off. After a search that merely found no
+    // phone (here one the memory leaves alone), a radio that can be used is no change.
+    vemri_ble::search_memory::SearchMemory avoiding;
+    avoiding.failed(kPhone1, vemri_ble::search_memory::Outcome::Impostor,
+                    std::chrono::steady_clock::now());
+    const auto again = std::chrono::steady_clock::now();
+    EXPECT_TRUE(co_await vemri_ble::radio::watch(20s, avoiding, true));
+    EXPECT_LT(std::chrono::steady_clock::now() - again, 5s);
+    EXPECT_FALSE(co_await vemri_ble::radio::watch(2s, avoiding, false));
+
     EXPECT_EQ(outcome(co_await BleTransport::connect_excluding(5s, kNone, fast_)), "ok");
   });
 }

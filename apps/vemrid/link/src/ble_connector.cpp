@@ -68,12 +68,13 @@ class BleConnector final : public Connector {
       Duration window, const std::vector<std::string>& excluded) override {
     const vemri_ble::btle::SearchTimings timings;
     auto transport = co_await BleTransport::connect_excluding(window, excluded, timings, memory_);
+    radio_unusable_ = !transport && vemri_ble::radio::unusable(transport.error());
     if (!transport) co_return fail(transport.error());
     co_return std::make_unique<BleConnection>(std::move(*transport), memory_);
   }
 
   asio::awaitable<bool> wait_for_change(Duration limit) override {
-    co_return co_await vemri_ble::radio::watch(limit, *memory_);
+    co_return co_await vemri_ble::radio::watch(limit, *memory_, radio_unusable_);
   }
 
   asio::awaitable<std::optional<std::string>> problem() override {
@@ -87,6 +88,8 @@ class BleConnector final : public Connector {
 
  private:
   std::shared_ptr<SearchMemory> memory_;
+  // Whether the last search could not use the radio at all (as opposed to finding no phone).
+  bool radio_unusable_ = false;
 };
 
 }  // namespace
