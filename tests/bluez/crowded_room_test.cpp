@@ -8,10 +8,8 @@
 
 #include <chrono>
 #include <fstream>
-#include <iomanip>
 #include <iostream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -120,14 +118,6 @@ class CrowdedRoom : public ::testing::Test {
       return std::nullopt;
     return Clock::now() - since;
   }
-  void report(std::string_view what, Clock::duration took) {
-    const double seconds = std::chrono::duration<double>(took).count();
-    std::ostringstream text;
-    text << std::fixed << std::setprecision(1) << seconds;
-    std::cout << "[ time to keys ] " << what << ": " << text.str() << " s" << std::endl;
-    RecordProperty("time_to_keys_s", text.str());
-  }
-
   // With the phone away, the daemon starts and meets "other" first; the phone comes back and is
   // linked; it goes and comes back once more, and the search leaves "other" alone then.
   void meets_other_first_then_links(std::string_view what, std::size_t meetings = 1) {
@@ -140,7 +130,7 @@ class CrowdedRoom : public ::testing::Test {
     phone_back();
     const auto keys = keys_since(back);
     ASSERT_TRUE(keys) << guest_->listed();
-    report(std::string(what) + ", from the phone's return", *keys);
+    bluez_guest::report_time_to_keys(std::string(what) + ", from the phone's return", *keys);
     phone_away();
     ASSERT_TRUE(e2e::eventually([&] { return !guest_->linked(); }, limits().link));
     phone_back();
@@ -194,7 +184,8 @@ TEST_F(CrowdedRoom, AnUnfilteredScanByAnotherProgramMakesNoStrangerACandidate) {
   phone_back();
   const auto keys = keys_since(back);
   ASSERT_TRUE(keys) << guest_->listed();
-  report("an unfiltered scan beside a heart-rate sensor, from the phone's return", *keys);
+  bluez_guest::report_time_to_keys(
+      "an unfiltered scan beside a heart-rate sensor, from the phone's return", *keys);
   EXPECT_EQ(connects_of("other"), other_before_);
 }
 
@@ -246,7 +237,8 @@ TEST_F(CrowdedRoom, APeripheralThatChattersThroughTheHandshakeIsGivenUp) {
   phone_back();
   const auto keys = keys_since(back);
   ASSERT_TRUE(keys) << guest_->listed();
-  report("a peripheral chattering through the handshake, from the phone's return", *keys);
+  bluez_guest::report_time_to_keys(
+      "a peripheral chattering through the handshake, from the phone's return", *keys);
 }
 
 // Two users' daemons on one bluetoothd, each paired with a phone of its own. While the second
@@ -269,7 +261,7 @@ TEST_F(CrowdedRoom, AnotherUsersDaemonLeavesThisUsersLinkAlone) {
   start_daemon();
   const auto keys = keys_since(started);
   ASSERT_TRUE(keys) << guest_->listed();
-  report("beside another user's daemon, from the start", *keys);
+  bluez_guest::report_time_to_keys("beside another user's daemon, from the start", *keys);
   const auto connects_before = connects_of("phone1");
 
   other_daemon_.emplace(other_user, PairedGuest::daemon_env());
@@ -307,7 +299,7 @@ TEST_F(CrowdedRoom, ThePhoneBackAfterALongAbsenceIsLookedForAtOnce) {
   phone_back();
   const auto keys = keys_since(back);
   ASSERT_TRUE(keys) << guest_->listed();
-  report("the phone back while the back-off was at 32 s", *keys);
+  bluez_guest::report_time_to_keys("the phone back while the back-off was at 32 s", *keys);
   EXPECT_GT(log_count("searching again before the back-off is over"), early_before);
 }
 
@@ -319,7 +311,8 @@ TEST_F(CrowdedRoom, AnotherPoweredAdapterIsUsedWhenTheFirstIsOff) {
   start_daemon();
   const auto keys = keys_since(started);
   ASSERT_TRUE(keys) << guest_->listed();
-  report("the first adapter off and a second one on, from the start", *keys);
+  bluez_guest::report_time_to_keys("the first adapter off and a second one on, from the start",
+                                   *keys);
 }
 
 TEST_F(CrowdedRoom, ControllersThatGoAndComeBackAreUsedAgain) {
@@ -330,7 +323,7 @@ TEST_F(CrowdedRoom, ControllersThatGoAndComeBackAreUsedAgain) {
   const auto replugged = Clock::now();
   const auto keys = keys_since(replugged);
   ASSERT_TRUE(keys) << guest_->listed();
-  report("the controllers plugged in again, from their return", *keys);
+  bluez_guest::report_time_to_keys("the controllers plugged in again, from their return", *keys);
 }
 
 }  // namespace

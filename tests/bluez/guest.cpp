@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iomanip>
+#include <iostream>
 #include <memory>
+#include <sstream>
 #include <string_view>
 
 #include "test_support/temp_dir.hpp"
@@ -53,8 +58,27 @@ void linked_last_through_the_workstation(const e2e::Workstation& user, std::stri
       << adapter_path(kWorkstationRadio) << "/" << device << "\n";
 }
 
+void report_time_to_keys(std::string_view what, std::chrono::steady_clock::duration took) {
+  const double seconds = std::chrono::duration<double>(took).count();
+  std::ostringstream text;
+  text << std::fixed << std::setprecision(1) << seconds;
+  std::cout << "[ time to keys ] " << what << ": " << text.str() << " s" << std::endl;
+  ::testing::Test::RecordProperty("time_to_keys_s", text.str());
+}
+
 void stop(std::optional<e2e::Daemon>& daemon) {
-  if (daemon) daemon->process().terminate(std::chrono::seconds(20));
+  if (!daemon) return;
+  daemon->process().terminate(std::chrono::seconds(20));
+  // Every scenario's daemon log, kept with the guest's other logs: what the daemon did and
+  // when is what a slow or a failed scenario is read from.
+  if (const char* out = std::getenv("VEMRI_GUEST_OUT"); out != nullptr && *out != '\0') {
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = test ? std::string(test->test_suite_name()) + "." + test->name() : "vemrid";
+    std::ranges::replace(name, '/', '-');
+    const auto dir = std::filesystem::path(out) / "vemrid";
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / (name + ".log"), std::ios::app) << daemon->out() << daemon->err();
+  }
   daemon.reset();
 }
 

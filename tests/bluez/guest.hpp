@@ -36,6 +36,10 @@ bool radio(const std::string& arguments);
 // The object path of the controller's adapter now; empty when it is not there.
 std::string adapter_path(const char* controller);
 
+// Prints how long the daemon took to serve the phone's keys, and records it in the test's
+// properties (time_to_keys_s).
+void report_time_to_keys(std::string_view what, std::chrono::steady_clock::duration took);
+
 // Stops the daemon as systemd would (SIGTERM), so that it lets its phone link go; a daemon
 // killed outright leaves the link up, and the next one finds the phone connected.
 void stop(std::optional<e2e::Daemon>& daemon);

@@ -159,9 +159,14 @@ TEST_F(RealRadio, ThePhonesLargestFramesCarryPairingListingsSignaturesAndLogins)
 }
 
 TEST_F(RealRadio, BluetoothdRestartedWhileLinkedIsNoticedAndTheLinkComesBack) {
+  const auto line = phone_lines().front();
+  const auto restarted = Clock::now();
   ASSERT_TRUE(radio("restart-bluetoothd"));
+  EXPECT_TRUE(e2e::eventually([&] { return guest_->linked(); }, limits().link));
+  EXPECT_TRUE(e2e::sign_and_verify(guest_->workstation(), line));
+  bluez_guest::report_time_to_keys("bluetoothd restarted while linked, to a signature",
+                                   Clock::now() - restarted);
   EXPECT_TRUE(relinked_and_serving()) << guest_->listed();
-  EXPECT_TRUE(e2e::sign_and_verify(guest_->workstation(), phone_lines().front()));
 }
 
 TEST_F(RealRadio, BluetoothdRestartedWhileASignatureIsPendingFailsItAtOnce) {
@@ -258,7 +263,13 @@ TEST_F(RealRadio, KnownPhoneWhoseCachedServicesLackOursIsStillFound) {
   fs::remove(storage.parent_path() / "cache" / storage.filename());
   ASSERT_TRUE(radio("start-bluetoothd"));
   ASSERT_NE(text.find("[General]"), std::string::npos) << "the phone was not stored: " << text;
+  const auto line = phone_lines().front();
+  const auto started = Clock::now();
   daemon_ = guest_->start_daemon();
+  EXPECT_TRUE(e2e::sign_and_verify(guest_->workstation(), line));
+  bluez_guest::report_time_to_keys(
+      "a known phone with cached services lacking ours, from the start to a signature",
+      Clock::now() - started);
   EXPECT_TRUE(relinked_and_serving()) << guest_->listed();
 }
 
