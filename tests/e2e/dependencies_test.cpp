@@ -203,6 +203,21 @@ TEST_F(WhatItStandsOn, ABusThatComesBackIsFoundAgain) {
   stop_daemon();
 }
 
+// Away for longer than the back-off has grown to (2, 4, 8, then 16 s between attempts): the bus
+// is noticed as its socket appears, not at the next attempt. Nobody asks for the phone meanwhile
+// (a client's request would start a search of its own).
+TEST_F(WhatItStandsOn, ABusAwayLongerThanTheBackOffIsFoundAsItReturns) {
+  start_daemon();
+  ASSERT_TRUE(keys_listed(30s)) << daemon_->out();
+  simulator_.reset();
+  bus_.stop();
+  std::this_thread::sleep_for(20s);
+  bus_.restart();
+  start_simulator();
+  EXPECT_TRUE(eventually([&] { return link_up(); }, 6s)) << daemon_->out();
+  stop_daemon();
+}
+
 // The order of a session's or a machine's end: the phone linked, dropped and linked again, then
 // bluetoothd and the bus go and SIGTERM arrives. Driven many times with the machine kept busy,
 // since the moment decides which call is in flight when the bus goes.
