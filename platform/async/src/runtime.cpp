@@ -1,13 +1,13 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <async/detail/handoff.hpp>
 #include <async/detail/workers.hpp>
 #include <async/runtime.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <future>
 #include <system_error>
@@ -143,7 +143,7 @@ asio::awaitable<void> renew_workers() {
   // The renewal joins the workers' threads: never on one of them.
   const auto pool = detail::blocking_executor(near);
   if (!pool) co_return;
-  co_await asio::co_spawn(*pool, renew(std::move(workers)), asio::use_awaitable);
+  co_await asio::co_spawn(*pool, renew(std::move(workers)), detail::uncancellable());
 }
 
 }  // namespace async

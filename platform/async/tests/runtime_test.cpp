@@ -177,4 +177,44 @@ TEST(RenewWorkers, GivesBackTheMemoryAThreadKeptFromWhatItFreed) {
   EXPECT_LT(::mallinfo2().uordblks + 100'000, in_use);
 }
 
+asio::awaitable<void> keeps_the_thread_for_blocking_calls_busy() {
+  co_await async::blocking([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return 0;
+  });
+}
+
+// Queued on the thread for blocking calls behind the renewal, it runs there once the renewal
+// has ended, before the renewal's caller has been told: it aborts that caller, and first queues
+// another call that keeps the thread busy, so that the abort gets there only after the caller
+// has gone on.
+asio::awaitable<void> aborts_as_the_renewal_ends(asio::any_io_executor here,
+                                                 const async::TaskHandle& renewing,
+                                                 async::TaskHandle& busy) {
+  auto abort = [&] {
+    busy = async::spawn(here, keeps_the_thread_for_blocking_calls_busy());
+    renewing.abort();
+    return 0;
+  };
+  co_await async::blocking(std::move(abort));
+}
+
+// A caller aborted as the renewal ends goes on; the abort must not reach the thread for
+// blocking calls after the renewal's state has gone.
+TEST(RenewWorkers, ACallerAbortedAsTheRenewalEndsEndsCleanly) {
+  auto main = []() -> asio::awaitable<void> {
+    const auto here = co_await asio::this_coro::executor;
+    for (int round = 0; round < 100; ++round) {
+      const auto renewing = async::spawn(here, async::renew_workers());
+      async::TaskHandle busy;
+      const auto aborting = async::spawn(here, aborts_as_the_renewal_ends(here, renewing, busy));
+      // busy is set before the aborting task ends.
+      while (!aborting.finished() || !renewing.finished() || !busy.finished()) {
+        co_await async::sleep(std::chrono::microseconds(50));
+      }
+    }
+  };
+  async::block_on(main(), 2);
+}
+
 }  // namespace

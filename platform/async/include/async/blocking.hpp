@@ -1,13 +1,11 @@
 #pragma once
 
+#include <async/detail/handoff.hpp>
 #include <async/detail/workers.hpp>
 #include <async/timeout.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <type_traits>
 #include <utility>
 
@@ -27,12 +25,8 @@ asio::awaitable<std::invoke_result_t<F&>> blocking(F call) {
   const auto pool = detail::blocking_executor(near);
   if (!pool) co_return call();
   auto run = [](F call) -> asio::awaitable<T> { co_return call(); };
-  // No cancellation slot goes with the call, since nothing could act on it: given one, Asio
-  // would hand a caller's abort to the other thread by a pointer into the call's own state,
-  // which is gone when the call has returned by the time the abort arrives there.
-  co_return std::move(*co_await asio::co_spawn(
-      *pool, detail::as_optional(run(std::move(call))),
-      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable)));
+  co_return std::move(*co_await asio::co_spawn(*pool, detail::as_optional(run(std::move(call))),
+                                               detail::uncancellable()));
 }
 
 }  // namespace async

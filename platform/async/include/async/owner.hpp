@@ -1,14 +1,12 @@
 #pragma once
 
+#include <async/detail/handoff.hpp>
+#include <async/timeout.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <type_traits>
 #include <utility>
-
-#include "async/timeout.hpp"
 
 // State with one owner: it lives on one serial executor, and every operation on it runs there,
 // so that nothing guards it with a lock.
@@ -23,7 +21,8 @@ asio::any_io_executor owner_of(const asio::any_io_executor& near);
 
 // Runs the operation on its owner and resumes the caller on the caller's own executor; at once,
 // with no hand-off, when the caller runs on the owner already. Cancelling the caller cancels the
-// operation, on the owner.
+// operation, on the owner; a cancellation that gets there after the operation has ended is
+// dropped.
 template <typename T>
 asio::awaitable<T> on_owner(const asio::any_io_executor& owner, asio::awaitable<T> operation) {
   // Named steps: g++ 12 mishandles a co_await inside a condition that guards another one.
@@ -33,12 +32,12 @@ asio::awaitable<T> on_owner(const asio::any_io_executor& owner, asio::awaitable<
     if (here) {
       co_await std::move(operation);
     } else {
-      co_await asio::co_spawn(owner, std::move(operation), asio::use_awaitable);
+      co_await detail::cancellable_hand_off(owner, std::move(operation));
     }
   } else {
     if (here) co_return co_await std::move(operation);
-    auto result = co_await asio::co_spawn(owner, detail::as_optional(std::move(operation)),
-                                          asio::use_awaitable);
+    auto result =
+        co_await detail::cancellable_hand_off(owner, detail::as_optional(std::move(operation)));
     co_return std::move(*result);
   }
 }

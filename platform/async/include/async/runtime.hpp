@@ -29,6 +29,7 @@ unsigned available_processors();
 // freed memory that the C library keeps for each thread (only a thread's end hands it back).
 // Tasks go on on the same loops; each loop pauses only while its thread is changed. The threads
 // are joined on the runtime's thread for blocking calls; the caller resumes on its own executor.
+// The renewal cannot be cancelled: an aborted caller waits until it is done.
 // Outside a runtime, or without a thread for blocking calls, it does nothing.
 asio::awaitable<void> renew_workers();
 
