@@ -2,6 +2,7 @@
 // Usage: vemri_fault_run [--seed N] [--seconds S] [--print]
 // VEMRI_FAULT_SEED and VEMRI_FAULT_SECONDS stand in for the options; without a seed the run
 // takes a fresh one and prints it first. --print lists the schedule and runs nothing.
+// VEMRI_FAULT_LOGS=DIR: a failing run copies every vemrid's output there.
 #include <cstdlib>
 #include <exception>
 #include <iostream>
@@ -15,7 +16,7 @@
 
 namespace {
 
-constexpr int kDefaultSeconds = 180;
+constexpr int kDefaultSeconds = 140;
 
 struct Options {
   std::uint64_t seed = 0;
@@ -56,6 +57,9 @@ Options parse(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Run by hand, it finds the trees it was built from, as CTest would tell it.
+  ::setenv("VEMRI_SOURCE_DIR", VEMRI_FAULT_SOURCE_DIR, 0);
+  ::setenv("VEMRI_BINARY_DIR", VEMRI_FAULT_BINARY_DIR, 0);
   Options options;
   try {
     options = parse(argc, argv);

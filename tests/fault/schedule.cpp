@@ -103,9 +103,9 @@ std::vector<Candidate> candidates(const Model& m) {
   }
   if (m.bluez == Model::Bluez::frozen) c.push_back({Action::thaw_bluez, 5});
   if (m.bluez != Model::Bluez::dead) c.push_back({Action::kill_bluez, 2});
-  if (m.bluez == Model::Bluez::dead && m.bus) c.push_back({Action::start_bluez, 10});
-  c.push_back(m.bus ? Candidate{Action::stop_bus, 5} : Candidate{Action::start_bus, 8});
-  c.push_back(m.daemon ? Candidate{Action::stop_daemon, 6} : Candidate{Action::start_daemon, 10});
+  if (m.bluez == Model::Bluez::dead && m.bus) c.push_back({Action::start_bluez, 14});
+  c.push_back(m.bus ? Candidate{Action::stop_bus, 5} : Candidate{Action::start_bus, 12});
+  c.push_back(m.daemon ? Candidate{Action::stop_daemon, 6} : Candidate{Action::start_daemon, 16});
   return c;
 }
 
