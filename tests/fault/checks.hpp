@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "agent_client.hpp"
+#include "bluetooth.hpp"
 #include "journal.hpp"
-#include "simulated_phone.hpp"
 
 // The invariants of one agent answer: a listing holds only the phone's keys, a signature
 // verifies for the requested key and algorithm and was never returned before.

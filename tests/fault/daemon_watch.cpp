@@ -4,7 +4,6 @@
 #include <string>
 #include <thread>
 
-#include "limits.hpp"
 #include "resources.hpp"
 
 namespace fault {
@@ -17,7 +16,7 @@ std::string signal_name(int signal) { return std::string("SIG") + sigabbrev_np(s
 }  // namespace
 
 void DaemonWatch::stop(int signal) {
-  world_.signal_daemon(signal);
+  vemrid_.signal(signal);
   stopping_ = Stopping{signal, Clock::now()};
 }
 
@@ -26,19 +25,19 @@ void DaemonWatch::settle() { check_stop(true); }
 void DaemonWatch::watch() {
   if (stopping_) {
     check_stop(false);
-  } else if (const auto ended = world_.daemon_ended()) {
+  } else if (const auto ended = vemrid_.ended()) {
     journal_.violation("vemrid never ends unless stopped",
                        "it ended with status " + std::to_string(ended->status));
     check_sanitizers();
-    world_.start_daemon();
+    vemrid_.start();
   }
 }
 
 void DaemonWatch::check_stop(bool wait) {
   while (stopping_) {
-    if (const auto ended = world_.daemon_ended()) {
+    if (const auto ended = vemrid_.ended()) {
       stopped(*ended);
-    } else if (Clock::now() - stopping_->sent > kStopLimit) {
+    } else if (Clock::now() - stopping_->sent > limit_) {
       stuck();
     } else if (wait) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -62,25 +61,24 @@ void DaemonWatch::stopped(const Ended& ended) {
 }
 
 void DaemonWatch::stuck() {
-  std::string detail = "still running " + std::to_string(kStopLimit.count()) + " s after " +
-                       signal_name(stopping_->signal) + "\n" + inside(world_.daemon_pid());
+  std::string detail = "still running " + std::to_string(limit_.count()) + " s after " +
+                       signal_name(stopping_->signal) + "\n" + inside(vemrid_.pid());
   stopping_.reset();
-  auto& bluez = world_.phone();
-  if (bluez.frozen()) {
+  if (bluetooth_.frozen()) {
     // Whether it is bluetoothd that holds it: thawed for a moment, then frozen again.
-    bluez.thaw();
+    bluetooth_.thaw();
     const bool ended =
-        e2e::eventually([&] { return world_.daemon_ended().has_value(); }, std::chrono::seconds(5));
-    bluez.freeze();
+        e2e::eventually([&] { return vemrid_.ended().has_value(); }, std::chrono::seconds(5));
+    bluetooth_.freeze();
     detail += ended ? "\nit ended once bluetoothd was thawed"
                     : "\nit did not end when bluetoothd was thawed either";
   }
-  journal_.violation("a stop signal ends vemrid within 10 s", detail);
-  if (world_.daemon_running()) world_.kill_daemon();
+  journal_.violation("a stop signal ends vemrid in time", detail);
+  if (vemrid_.running()) vemrid_.kill();
 }
 
 void DaemonWatch::check_sanitizers() {
-  const auto errors = world_.daemon_errors();
+  const auto errors = vemrid_.errors();
   if (errors.find("Sanitizer") != std::string::npos ||
       errors.find("runtime error:") != std::string::npos) {
     journal_.violation("no sanitizer report", last_lines(errors, 200));

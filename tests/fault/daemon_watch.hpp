@@ -3,17 +3,20 @@
 #include <chrono>
 #include <optional>
 
+#include "bluetooth.hpp"
 #include "journal.hpp"
-#include "world.hpp"
+#include "vemrid_process.hpp"
 
 namespace fault {
 
-// The daemon's own invariants: a stop signal ends it within the limit with status 0 and its
+// The daemon's own invariants: a stop signal ends it within its limit with status 0 and its
 // sockets gone, it never ends unless stopped, its error output holds no sanitizer report. A
 // stop goes on while the next steps run: the bus may go, or bluetoothd freeze, during it.
 class DaemonWatch {
  public:
-  DaemonWatch(World& world, Journal& journal) : world_(world), journal_(journal) {}
+  // A stop must end within `limit`.
+  DaemonWatch(Vemrid& vemrid, Bluetooth& bluetooth, Journal& journal, std::chrono::seconds limit)
+      : vemrid_(vemrid), bluetooth_(bluetooth), journal_(journal), limit_(limit) {}
 
   // Sends the signal; the stop is checked as it goes on.
   void stop(int signal);
@@ -36,8 +39,10 @@ class DaemonWatch {
     std::chrono::steady_clock::time_point sent;
   };
 
-  World& world_;
+  Vemrid& vemrid_;
+  Bluetooth& bluetooth_;
   Journal& journal_;
+  const std::chrono::seconds limit_;
   std::optional<Stopping> stopping_;
 };
 

@@ -7,24 +7,31 @@ namespace fault {
 
 using std::chrono::seconds;
 
-// Added to every limit of the daemon's: scheduling delays on a loaded machine or under the
-// sanitizers, never a phone's wait.
-inline constexpr seconds kMargin{5};
-
-// A listing waits for the phone at most 15 s.
-inline constexpr auto kListLimit = seconds(15) + kMargin;
-// A signature: the listing that finds the key (15 s), then the phone's signature (120 s).
-inline constexpr auto kSignLimit = seconds(15 + 120) + kMargin;
+// The daemon's own limits on its answers. A listing waits for the phone at most 15 s; a
+// signature waits for the listing that finds the key, then 120 s for the phone's signature.
 // vemri-cli: `status` asks the phone for its keys and its window (15 s each), `keys` for the
 // keys, `authorize` waits 120 s for the phone; a second more to start the program.
-inline constexpr auto kStatusLimit = seconds(30 + 1) + kMargin;
-inline constexpr auto kKeysLimit = seconds(15 + 1) + kMargin;
-inline constexpr auto kAuthorizeLimit = seconds(120 + 1) + kMargin;
+inline constexpr seconds kListing{15};
+inline constexpr seconds kSignature = kListing + seconds(120);
+inline constexpr seconds kStatus = kListing + kListing + seconds(1);
+inline constexpr seconds kKeys = kListing + seconds(1);
+inline constexpr seconds kAuthorize = seconds(120 + 1);
 
-// A stop signal ends vemrid within this, whatever its phone, bus or clients do.
-inline constexpr seconds kStopLimit{10};
-// Once every fault is healed, the phone's keys are listed again within this.
-inline constexpr seconds kRecoveryLimit{15};
+// What a run allows beyond them.
+struct Tolerance {
+  // Added to every limit of the daemon's: scheduling delays, never a phone's wait.
+  seconds margin;
+  // A stop signal ends vemrid within this, whatever its phone, bus or clients do.
+  seconds stop;
+  // Once every fault is healed, the phone's keys are listed again within this.
+  seconds recovery;
+  // The first link, before the run begins.
+  seconds setup;
+};
+
+// On this machine, loaded or under the sanitizers.
+inline constexpr Tolerance kHostTolerance{
+    .margin = seconds(5), .stop = seconds(10), .recovery = seconds(15), .setup = seconds(60)};
 
 // Growth of one vemrid process between its first checkpoint and a later one, beyond the
 // connections that clients hold open at the time (each costs the daemon one descriptor).

@@ -61,8 +61,9 @@ constexpr milliseconds kKeeperAway{1500};
 
 }  // namespace
 
-Load::Load(const e2e::Workstation& workstation, std::vector<PhoneKey> keys, Journal& journal)
-    : workstation_(workstation), keys_(std::move(keys)), journal_(journal) {}
+Load::Load(const e2e::Workstation& workstation, std::vector<PhoneKey> keys, Journal& journal,
+           std::chrono::seconds margin)
+    : workstation_(workstation), keys_(std::move(keys)), journal_(journal), margin_(margin) {}
 
 Load::~Load() { finish(); }
 
@@ -73,7 +74,7 @@ std::pair<const PhoneKey*, std::uint32_t> Load::signing(std::uint64_t n) const {
 }
 
 bool Load::list(Session& session) {
-  return check_listing(session.exchange(list_request(), kListLimit), keys_, journal_);
+  return check_listing(session.exchange(list_request(), kListing + margin_), keys_, journal_);
 }
 
 void Load::sign(Session& session) {
@@ -84,8 +85,8 @@ void Load::sign(Session& session) {
   data.u64(n).u64(
       static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
   const auto request = sign_request(key->blob, data.bytes(), flags);
-  check_signature(session.exchange(request, kSignLimit), *key, flags, data.bytes(), ledger_,
-                  journal_);
+  check_signature(session.exchange(request, kSignature + margin_), *key, flags, data.bytes(),
+                  ledger_, journal_);
 }
 
 void Load::start_steady() {
@@ -150,10 +151,10 @@ void Load::burst(int clients) {
 
 void Load::cli(const std::string& command) {
   std::vector<std::string> argv = {e2e::binary("apps/vemri-cli/vemri-cli").string(), command};
-  auto limit = command == "status" ? kStatusLimit : kKeysLimit;
+  auto limit = (command == "status" ? kStatus : kKeys) + margin_;
   if (command == "authorize") {
     argv.insert(argv.end(), {"--minutes", "5"});
-    limit = kAuthorizeLimit;
+    limit = kAuthorize + margin_;
   }
   auto env = workstation_.env();
   env.emplace_back("SSH_AUTH_SOCK", workstation_.agent_socket().string());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -12,10 +13,10 @@
 #include <utility>
 #include <vector>
 
+#include "bluetooth.hpp"
 #include "checks.hpp"
 #include "harness.hpp"
 #include "journal.hpp"
-#include "simulated_phone.hpp"
 
 // The clients of a fault run: SSH clients listing and signing at a steady rate and in bursts,
 // and vemri-cli; every answer is checked as it comes.
@@ -25,7 +26,9 @@ class Session;
 
 class Load {
  public:
-  Load(const e2e::Workstation& workstation, std::vector<PhoneKey> keys, Journal& journal);
+  // Every answer is due within the daemon's own limit plus `margin`.
+  Load(const e2e::Workstation& workstation, std::vector<PhoneKey> keys, Journal& journal,
+       std::chrono::seconds margin);
   Load(const Load&) = delete;
   Load& operator=(const Load&) = delete;
   ~Load();
@@ -58,6 +61,7 @@ class Load {
   const e2e::Workstation& workstation_;
   const std::vector<PhoneKey> keys_;
   Journal& journal_;
+  const std::chrono::seconds margin_;
   SignatureLedger ledger_;
   std::atomic<std::uint64_t> requests_{0};
   std::atomic<int> open_{0};

@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
   }
   fault::Journal journal(options.seed, options.seconds);
   try {
-    fault::run(steps, journal);
+    fault::run(options.seed, options.seconds, journal);
   } catch (const std::exception& e) {
     journal.report(std::cout);
     std::cout << "fault run: the set-up failed: " << e.what() << std::endl;

@@ -12,7 +12,7 @@
 #include "limits.hpp"
 #include "load.hpp"
 #include "resources.hpp"
-#include "world.hpp"
+#include "simulated_bluetooth.hpp"
 
 namespace fault {
 namespace {
@@ -21,8 +21,10 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr int kLogLines = 40;
-// How long the set-up waits for the first link and the first metadata.
-constexpr std::chrono::seconds kSetupLimit{60};
+// Enough to tell what the daemon, its link and its bus connection did, without a line for every
+// client.
+const e2e::Env kDaemonEnv = {
+    {"VEMRI_LOG", "vemrid=info,vemrid::link=debug,vemri_ble=debug,dbus=debug,vemri_agent=warn"}};
 // The operations of the phone protocol a phone that stops answering or answers late affects.
 // Not the session handshake: each of its messages may take 30 s by design, so a handshake
 // swallowed just before the phone recovers would outlast any recovery limit.
@@ -39,17 +41,26 @@ std::string faults_json(const std::string& fault) {
 
 class Runner {
  public:
-  explicit Runner(Journal& journal)
-      : journal_(journal), load_(world_.workstation(), world_.phone().keys(), journal) {
-    journal_.set_context([this] { return world_.daemon_log_tail(kLogLines); });
-    if (!e2e::eventually([&] { return load_.keys_listed(); }, kSetupLimit) ||
+  Runner(Journal& journal, const e2e::Workstation& workstation, Bluetooth& bluetooth,
+         Vemrid& vemrid, const Tolerance& tolerance)
+      : journal_(journal),
+        workstation_(workstation),
+        bluetooth_(bluetooth),
+        vemrid_(vemrid),
+        tolerance_(tolerance),
+        load_(workstation, bluetooth.keys(), journal, tolerance.margin),
+        daemon_(vemrid, bluetooth, journal, tolerance.stop) {
+    journal_.set_context([this] { return vemrid_.log_tail(kLogLines); });
+    if (!vemrid_.running()) vemrid_.start();
+    if (!e2e::eventually([&] { return load_.keys_listed(); }, tolerance_.setup) ||
         !e2e::eventually([&] { return !e2e::read_text(state_dir() / "metadata.hwm").empty(); },
-                         kSetupLimit)) {
+                         tolerance_.setup)) {
       throw std::runtime_error("vemrid did not link with the phone at start:\n" +
-                               world_.daemon_log_tail(kLogLines));
+                               vemrid_.log_tail(kLogLines));
     }
     state_ = pairing_state(state_dir());
   }
+  ~Runner() { journal_.set_context({}); }
 
   void execute(const std::vector<Step>& steps) {
     load_.start_steady();
@@ -64,12 +75,12 @@ class Runner {
     daemon_.settle();
     load_.finish();
     if (const char* dir = std::getenv("VEMRI_FAULT_LOGS"); dir && *dir && journal_.failed()) {
-      world_.keep_logs(dir);
+      vemrid_.keep_logs(dir);
     }
   }
 
  private:
-  std::filesystem::path state_dir() const { return world_.workstation().state_dir(); }
+  std::filesystem::path state_dir() const { return workstation_.state_dir(); }
 
   // The pause before a step, watching the daemon all the while.
   void wait(milliseconds length) {
@@ -83,11 +94,11 @@ class Runner {
   }
 
   void phone(const std::string& method, const std::vector<std::string>& args) {
-    if (!world_.phone().call(method, args)) journal_.note("the simulator refused " + method);
+    if (!bluetooth_.call(method, args)) journal_.note("the simulator refused " + method);
   }
 
   void apply(const Step& step) {
-    auto& bluez = world_.phone();
+    auto& bluez = bluetooth_;
     switch (step.action) {
       case Action::burst: load_.burst(step.count); break;
       case Action::cli: load_.cli(cli_command(step)); break;
@@ -112,12 +123,12 @@ class Runner {
       case Action::thaw_bluez: bluez.thaw(); break;
       case Action::kill_bluez: bluez.kill(); break;
       case Action::start_bluez: bluez.start(); break;
-      case Action::stop_bus: world_.stop_bus(); break;
-      case Action::start_bus: world_.start_bus(); break;
+      case Action::stop_bus: bluez.stop_bus(); break;
+      case Action::start_bus: bluez.start_bus(); break;
       case Action::stop_daemon: daemon_.stop(stop_signal(step)); break;
       case Action::start_daemon:
         daemon_.settle();
-        world_.start_daemon();
+        vemrid_.start();
         break;
       case Action::checkpoint: checkpoint(); break;
     }
@@ -127,8 +138,8 @@ class Runner {
   // daemon's resources where they were.
   void checkpoint() {
     daemon_.settle();
-    auto& bluez = world_.phone();
-    if (!world_.bus_running()) world_.start_bus();
+    auto& bluez = bluetooth_;
+    if (!bluez.bus_running()) bluez.start_bus();
     if (bluez.frozen()) bluez.thaw();
     if (!bluez.running()) {
       bluez.start();
@@ -136,19 +147,19 @@ class Runner {
       phone("ComeBack", {"phone1"});
       phone("Configure", {"phone1", "{\"faults\": null}"});
     }
-    if (!world_.daemon_running()) world_.start_daemon();
+    if (!vemrid_.running()) vemrid_.start();
     const auto healed = Clock::now();
-    if (e2e::eventually([&] { return load_.keys_listed(); }, kRecoveryLimit)) {
+    if (e2e::eventually([&] { return load_.keys_listed(); }, tolerance_.recovery)) {
       journal_.note("keys back after " + seconds_text(Clock::now() - healed));
     } else {
-      journal_.violation(
-          "once the faults stop, keys are listed again within 15 s",
-          "no keys " + std::to_string(kRecoveryLimit.count()) + " s after every fault was healed");
+      journal_.violation("once the faults stop, keys are listed again in time",
+                         "no keys " + std::to_string(tolerance_.recovery.count()) +
+                             " s after every fault was healed");
       // What a user would do: restart the daemon, which must then find the phone.
       daemon_.stop(SIGTERM);
       daemon_.settle();
-      world_.start_daemon();
-      if (!e2e::eventually([&] { return load_.keys_listed(); }, kRecoveryLimit)) {
+      vemrid_.start();
+      if (!e2e::eventually([&] { return load_.keys_listed(); }, tolerance_.recovery)) {
         journal_.note("no keys from a restarted vemrid either");
       }
     }
@@ -161,11 +172,11 @@ class Runner {
 
   // The daemon's descriptors, threads and memory against its first checkpoint's.
   void check_resources() {
-    auto now = resources_of(world_.daemon_pid());
+    auto now = resources_of(vemrid_.pid());
     if (!now) return;
     // Each client connection open now costs the daemon a descriptor; the rest are its own.
     now->descriptors -= load_.open_connections();
-    const int starts = world_.daemon_starts();
+    const int starts = vemrid_.starts();
     journal_.note("vemrid #" + std::to_string(starts) + " holds " + describe(*now));
     if (!baseline_ || baseline_starts_ != starts) {
       baseline_ = now;
@@ -181,9 +192,12 @@ class Runner {
   }
 
   Journal& journal_;
-  World world_;
+  const e2e::Workstation& workstation_;
+  Bluetooth& bluetooth_;
+  Vemrid& vemrid_;
+  const Tolerance tolerance_;
   Load load_;
-  DaemonWatch daemon_{world_, journal_};
+  DaemonWatch daemon_;
   StateFiles state_;
   std::optional<Resources> baseline_;
   int baseline_starts_ = 0;
@@ -191,9 +205,20 @@ class Runner {
 
 }  // namespace
 
-void run(const std::vector<Step>& steps, Journal& journal) {
-  Runner runner(journal);
+void run(const std::vector<Step>& steps, Journal& journal, const e2e::Workstation& workstation,
+         Bluetooth& bluetooth, Vemrid& vemrid, const Tolerance& tolerance) {
+  Runner runner(journal, workstation, bluetooth, vemrid, tolerance);
   runner.execute(steps);
+}
+
+void run(std::uint64_t seed, int seconds, Journal& journal) {
+  const e2e::Workstation workstation;
+  SimulatedBluetooth bluetooth(workstation);
+  workstation.pair(bluetooth.pairing());
+  Vemrid vemrid(workstation, kDaemonEnv);
+  const auto steps =
+      schedule(seed, seconds, [&](Action action) { return bluetooth.offers(action); });
+  run(steps, journal, workstation, bluetooth, vemrid, kHostTolerance);
 }
 
 }  // namespace fault

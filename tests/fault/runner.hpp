@@ -1,16 +1,26 @@
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
+#include "bluetooth.hpp"
+#include "harness.hpp"
 #include "journal.hpp"
+#include "limits.hpp"
 #include "schedule.hpp"
+#include "vemrid_process.hpp"
 
 namespace fault {
 
-// Sets up the world (bus, simulated bluetoothd with the paired phone, vemrid linked to it),
-// runs the steps in order against it with the clients going all the while, and checks the
+// Starts vemrid when it does not run, waits for its link, runs the steps in order against the
+// workstation's daemon and its Bluetooth with the clients going all the while, and checks the
 // invariants during the run and at its end; the journal holds what was found. Throws
-// std::runtime_error when the set-up fails or a fixture process cannot be started.
-void run(const std::vector<Step>& steps, Journal& journal);
+// std::runtime_error when the first link does not come or a fixture process cannot start.
+void run(const std::vector<Step>& steps, Journal& journal, const e2e::Workstation& workstation,
+         Bluetooth& bluetooth, Vemrid& vemrid, const Tolerance& tolerance);
+
+// The same on this machine: a fresh workstation paired with the simulated phone on a private
+// bus, and the seed's schedule of every fault.
+void run(std::uint64_t seed, int seconds, Journal& journal);
 
 }  // namespace fault

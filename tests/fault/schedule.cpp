@@ -84,7 +84,7 @@ struct Candidate {
 
 // The steps that make sense in this state, with their weights. A fault that is on is more
 // likely to end than a new one to start, so most faults last a few steps.
-std::vector<Candidate> candidates(const Model& m) {
+std::vector<Candidate> all_candidates(const Model& m) {
   std::vector<Candidate> c = {{Action::burst, 4}, {Action::cli, 3}};
   if (m.phone_reachable()) {
     if (m.phone_here) {
@@ -107,6 +107,16 @@ std::vector<Candidate> candidates(const Model& m) {
   c.push_back(m.bus ? Candidate{Action::stop_bus, 5} : Candidate{Action::start_bus, 12});
   c.push_back(m.daemon ? Candidate{Action::stop_daemon, 6} : Candidate{Action::start_daemon, 16});
   return c;
+}
+
+std::vector<Candidate> candidates(const Model& m, const std::function<bool(Action)>& offered) {
+  auto all = all_candidates(m);
+  if (!offered) return all;
+  std::vector<Candidate> some;
+  for (const auto& c : all) {
+    if (offered(c.action)) some.push_back(c);
+  }
+  return some;
 }
 
 Action pick(Draw& draw, const std::vector<Candidate>& choices) {
@@ -186,7 +196,8 @@ std::string describe(const Step& step) {
   return "?";
 }
 
-std::vector<Step> schedule(std::uint64_t seed, int seconds) {
+std::vector<Step> schedule(std::uint64_t seed, int seconds,
+                           const std::function<bool(Action)>& offered) {
   Draw draw(seed);
   Model model;
   std::vector<Step> steps;
@@ -205,9 +216,10 @@ std::vector<Step> schedule(std::uint64_t seed, int seconds) {
       // A session's end that lands while the link comes up again is where stops have gone
       // wrong: after a relink it is drawn more often.
       const bool relinking = !steps.empty() && relinks(steps.back());
-      const bool session_end = relinking && model.bus && model.daemon && draw.chance(25);
+      const bool session_end = relinking && model.bus && model.daemon &&
+                               (!offered || offered(Action::stop_bus)) && draw.chance(25);
       step = session_end ? make(draw, draw.chance(50) ? Action::stop_bus : Action::stop_daemon)
-                         : make(draw, pick(draw, candidates(model)));
+                         : make(draw, pick(draw, candidates(model, offered)));
       // The order of a session's or a machine's end: the bus and bluetoothd go and the stop
       // signal comes, one right after the other.
       if (session_end || (step.action == Action::stop_bus && model.daemon && draw.chance(40))) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -45,9 +46,10 @@ const char* cli_command(const Step& step);
 const char* walk_away_mode(const Step& step);
 std::string describe(const Step& step);
 
-// The steps of a run of `seconds` (the sum of the gaps) for this seed: a prefix of one endless
-// sequence, so a shorter run of the same seed replays the beginning of a longer one. It closes
-// with a checkpoint.
-std::vector<Step> schedule(std::uint64_t seed, int seconds);
+// The steps of a run of `seconds` (the sum of the gaps) for this seed, of the actions `offered`
+// allows: a prefix of one endless sequence, so a shorter run of the same seed replays the
+// beginning of a longer one. It closes with a checkpoint.
+std::vector<Step> schedule(std::uint64_t seed, int seconds,
+                           const std::function<bool(Action)>& offered = {});
 
 }  // namespace fault

@@ -2,7 +2,6 @@
 
 #include <sys/types.h>
 
-#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -11,12 +10,9 @@
 #include <vector>
 
 #include "harness.hpp"
-#include "simulated_phone.hpp"
-#include "test_support/private_bus.hpp"
 
-// The processes of a fault run: a private bus at a fixed address, the simulated bluetoothd
-// with the paired phone, and the real vemrid, each stopped, broken and started again as the
-// schedule says.
+// The real vemrid of a fault run: started, stopped, killed and started again on one
+// workstation, the output of each process kept.
 namespace fault {
 
 // How vemrid ended.
@@ -26,40 +22,34 @@ struct Ended {
   bool control_socket_left = false;
 };
 
-class World {
+class Vemrid {
  public:
-  // Pairs a fresh workstation with the simulator's phone and starts vemrid (not waiting for the
-  // link).
-  World();
+  // Nothing runs until start().
+  Vemrid(const e2e::Workstation& workstation, e2e::Env env)
+      : workstation_(workstation), env_(std::move(env)) {}
 
-  const e2e::Workstation& workstation() const { return workstation_; }
-  SimulatedPhone& phone() { return phone_; }
-
-  void stop_bus();
-  void start_bus();
-  bool bus_running() const { return bus_.running(); }
-
-  void start_daemon();
-  bool daemon_running() const { return daemon_.has_value(); }
-  void signal_daemon(int signal);
+  // Does not wait for the link.
+  void start();
+  bool running() const { return daemon_.has_value(); }
+  void signal(int signal);
   // Once the daemon has exited (by itself or stopped): how it ended; none while it runs.
-  std::optional<Ended> daemon_ended();
+  std::optional<Ended> ended();
   // Kills a daemon that would not stop, and reaps it.
-  void kill_daemon();
-  pid_t daemon_pid() { return daemon_->process().pid(); }
+  void kill();
+  pid_t pid() { return daemon_->process().pid(); }
   // How many daemons were started so far.
-  int daemon_starts() const { return starts_; }
+  int starts() const { return starts_; }
+
   // From any thread: the last lines of the current (or last) daemon's output, and its error.
-  std::string daemon_log_tail(std::size_t lines) const;
+  std::string log_tail(std::size_t lines) const;
   // Its standard error alone (where a sanitizer reports).
-  std::string daemon_errors() const;
+  std::string errors() const;
   // Copies the output and error of every daemon so far into the directory.
   void keep_logs(const std::filesystem::path& dir) const;
 
  private:
-  test_support::PrivateBus bus_{test_support::PrivateBus::Address::fixed};
-  e2e::Workstation workstation_;
-  SimulatedPhone phone_{workstation_};
+  const e2e::Workstation& workstation_;
+  const e2e::Env env_;
   std::optional<e2e::Daemon> daemon_;
   mutable std::mutex log_mutex_;
   // Each daemon's output and error, in the order they started.

@@ -1,4 +1,4 @@
-#include "simulated_phone.hpp"
+#include "simulated_bluetooth.hpp"
 
 #include <csignal>
 #include <fstream>
@@ -6,7 +6,6 @@
 
 #include "sshkey/testing/bytes.hpp"
 #include "text/text.hpp"
-#include "world.hpp"
 
 namespace fault {
 namespace {
@@ -29,7 +28,7 @@ std::string json_string(const std::string& text) {
 
 }  // namespace
 
-SimulatedPhone::SimulatedPhone(const e2e::Workstation& workstation)
+SimulatedBluetooth::SimulatedBluetooth(const e2e::Workstation& workstation)
     : config_(dir_.path() / "phone.json") {
   const auto identity = workstation.store().identity();
   if (!identity) throw std::runtime_error(identity.error().display());
@@ -61,52 +60,45 @@ SimulatedPhone::SimulatedPhone(const e2e::Workstation& workstation)
                          << ", \"disconnect_delay\": 2"
                          << ", \"keys\": [" << keys << "]}]}\n";
   // From now on the phone is the one of the file.
-  ended();
   process_.reset();
   start();
 }
 
-SimulatedPhone::~SimulatedPhone() {
+SimulatedBluetooth::~SimulatedBluetooth() {
   if (frozen_) thaw();
 }
 
-void SimulatedPhone::start() {
+void SimulatedBluetooth::start() {
   frozen_ = false;
   process_.emplace(std::vector<std::string>{"--config", config_.string()});
 }
 
-void SimulatedPhone::freeze() {
+void SimulatedBluetooth::freeze() {
   process_->process().signal(SIGSTOP);
   frozen_ = true;
 }
 
-void SimulatedPhone::thaw() {
+void SimulatedBluetooth::thaw() {
   process_->process().signal(SIGCONT);
   frozen_ = false;
 }
 
-void SimulatedPhone::kill() {
+void SimulatedBluetooth::kill() {
   process_->process().signal(SIGKILL);
-  ended();
   process_.reset();
   frozen_ = false;
 }
 
-void SimulatedPhone::lost_bus() {
+void SimulatedBluetooth::stop_bus() {
+  bus_.stop();
+  if (!process_) return;
   if (frozen_) thaw();
   // It notices the lost bus and exits; the destructor waits for that.
-  ended();
   process_.reset();
 }
 
-void SimulatedPhone::ended() { last_log_ = process_->stderr_text(); }
-
-bool SimulatedPhone::call(const std::string& method, const std::vector<std::string>& args) const {
+bool SimulatedBluetooth::call(const std::string& method, const std::vector<std::string>& args) {
   return process_->call(method, args);
-}
-
-std::string SimulatedPhone::log_tail() const {
-  return last_lines(process_ ? process_->stderr_text() : last_log_, 30);
 }
 
 }  // namespace fault

@@ -1,17 +1,9 @@
-#include "world.hpp"
+#include "vemrid_process.hpp"
 
 #include <csignal>
 #include <filesystem>
 
 namespace fault {
-namespace {
-
-// Enough to tell what the daemon, its link and its bus connection did, without a line for every
-// client.
-const e2e::Env kDaemonEnv = {
-    {"VEMRI_LOG", "vemrid=info,vemrid::link=debug,vemri_ble=debug,dbus=debug,vemri_agent=warn"}};
-
-}  // namespace
 
 std::string last_lines(const std::string& text, std::size_t lines) {
   std::size_t at = text.size();
@@ -22,28 +14,16 @@ std::string last_lines(const std::string& text, std::size_t lines) {
   return text.substr(at + 1);
 }
 
-World::World() {
-  workstation_.pair(phone_.pairing());
-  start_daemon();
-}
-
-void World::stop_bus() {
-  bus_.stop();
-  if (phone_.running()) phone_.lost_bus();
-}
-
-void World::start_bus() { bus_.restart(); }
-
-void World::start_daemon() {
-  daemon_.emplace(workstation_, kDaemonEnv);
+void Vemrid::start() {
+  daemon_.emplace(workstation_, env_);
   const std::lock_guard lock(log_mutex_);
   ++starts_;
   logs_.emplace_back(daemon_->out_file(), daemon_->err_file());
 }
 
-void World::signal_daemon(int signal) { daemon_->process().signal(signal); }
+void Vemrid::signal(int signal) { daemon_->process().signal(signal); }
 
-std::optional<Ended> World::daemon_ended() {
+std::optional<Ended> Vemrid::ended() {
   if (!daemon_) return std::nullopt;
   const auto status = daemon_->wait(std::chrono::milliseconds(0));
   if (!status) return std::nullopt;
@@ -54,25 +34,26 @@ std::optional<Ended> World::daemon_ended() {
   return ended;
 }
 
-void World::kill_daemon() {
+void Vemrid::kill() {
   daemon_->process().signal(SIGKILL);
   daemon_->wait(std::chrono::seconds(10));
   daemon_.reset();
 }
 
-std::string World::daemon_log_tail(std::size_t lines) const {
+std::string Vemrid::log_tail(std::size_t lines) const {
   const std::lock_guard lock(log_mutex_);
+  if (logs_.empty()) return "";
   const auto& [out, err] = logs_.back();
   return "vemrid #" + std::to_string(starts_) + ", its last lines:\n" +
          last_lines(e2e::read_text(out), lines) + "\n" + last_lines(e2e::read_text(err), lines);
 }
 
-std::string World::daemon_errors() const {
+std::string Vemrid::errors() const {
   const std::lock_guard lock(log_mutex_);
-  return e2e::read_text(logs_.back().second);
+  return logs_.empty() ? "" : e2e::read_text(logs_.back().second);
 }
 
-void World::keep_logs(const std::filesystem::path& dir) const {
+void Vemrid::keep_logs(const std::filesystem::path& dir) const {
   const std::lock_guard lock(log_mutex_);
   std::filesystem::create_directories(dir);
   for (std::size_t i = 0; i < logs_.size(); ++i) {
