@@ -21,6 +21,8 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr int kLogLines = 40;
+// How long a sample of the daemon's resources out of bounds is taken again.
+constexpr std::chrono::seconds kResourceSettle{3};
 // Enough to tell what the daemon, its link and its bus connection did, without a line for every
 // client.
 const e2e::Env kDaemonEnv = {
@@ -170,22 +172,42 @@ class Runner {
     check_resources();
   }
 
-  // The daemon's descriptors, threads and memory against its first checkpoint's.
-  void check_resources() {
+  // What the daemon holds now of its own: each client connection open costs it a descriptor.
+  std::optional<Resources> own_resources() {
     auto now = resources_of(vemrid_.pid());
+    if (now) now->descriptors -= load_.open_connections();
+    return now;
+  }
+
+  bool within_bounds(const Resources& now) const {
+    return now.descriptors <= baseline_->descriptors + kDescriptorGrowth &&
+           now.threads <= baseline_->threads + kThreadGrowth &&
+           (!kMemoryBounded || now.rss_kib <= baseline_->rss_kib + kMemoryGrowthKiB);
+  }
+
+  // The daemon's descriptors, threads and memory against its first checkpoint's. A client that
+  // has just closed its connection may not be closed on the daemon's side yet, and worker
+  // threads are replaced after a burst: a sample out of bounds is taken again for a moment.
+  void check_resources() {
+    auto now = own_resources();
     if (!now) return;
-    // Each client connection open now costs the daemon a descriptor; the rest are its own.
-    now->descriptors -= load_.open_connections();
     const int starts = vemrid_.starts();
-    journal_.note("vemrid #" + std::to_string(starts) + " holds " + describe(*now));
     if (!baseline_ || baseline_starts_ != starts) {
+      journal_.note("vemrid #" + std::to_string(starts) + " holds " + describe(*now));
       baseline_ = now;
       baseline_starts_ = starts;
       return;
     }
-    if (now->descriptors > baseline_->descriptors + kDescriptorGrowth ||
-        now->threads > baseline_->threads + kThreadGrowth ||
-        (kMemoryBounded && now->rss_kib > baseline_->rss_kib + kMemoryGrowthKiB)) {
+    e2e::eventually(
+        [&] {
+          if (now && within_bounds(*now)) return true;
+          now = own_resources();
+          return false;
+        },
+        kResourceSettle);
+    if (!now) return;
+    journal_.note("vemrid #" + std::to_string(starts) + " holds " + describe(*now));
+    if (!within_bounds(*now)) {
       journal_.violation("no growth of descriptors, threads or memory",
                          "from " + describe(*baseline_) + " to " + describe(*now));
     }
