@@ -68,7 +68,11 @@ class GuestBluetooth final : public fault::Bluetooth {
   void freeze() override {}
   void thaw() override {}
   void kill() override { running_ = !bluez_guest::radio("stop-bluetoothd"); }
-  void start() override { running_ = bluez_guest::radio("start-bluetoothd"); }
+  // As a simulated bluetoothd that starts again: with the phone in range.
+  void start() override {
+    running_ = bluez_guest::radio("start-bluetoothd");
+    call("ComeBack", {"phone1"});
+  }
 
   bool bus_running() const override { return true; }
   void stop_bus() override {}
@@ -105,7 +109,10 @@ TEST(RandomFaults, EveryInvariantHoldsWhileBluetoothdAndThePhoneComeAndGo) {
   std::cout << "fault run in the guest: seed " << run_seed << ", " << seconds << " s, "
             << steps.size() << " steps" << std::endl;
   bluez_guest::linked_last_through_the_workstation(guest->workstation(), bluez_guest::kPhoneDevice);
-  fault::Vemrid vemrid(guest->workstation(), PairedGuest::daemon_env());
+  // The guest's whole log at DEBUG, but for a line per client.
+  fault::Vemrid vemrid(
+      guest->workstation(),
+      {{"VEMRI_LOG", "debug,vemrid=info,vemrid::link=debug,vemrid::control=info"}});
   // Under emulation everything is slower: the guest's own limits stand in for the machine's.
   const fault::Tolerance tolerance{.margin = limits().prompt,
                                    .stop = limits().prompt,

@@ -143,12 +143,9 @@ class Runner {
     auto& bluez = bluetooth_;
     if (!bluez.bus_running()) bluez.start_bus();
     if (bluez.frozen()) bluez.thaw();
-    if (!bluez.running()) {
-      bluez.start();
-    } else {
-      phone("ComeBack", {"phone1"});
-      phone("Configure", {"phone1", "{\"faults\": null}"});
-    }
+    if (!bluez.running()) bluez.start();
+    phone("ComeBack", {"phone1"});
+    phone("Configure", {"phone1", "{\"faults\": null}"});
     if (!vemrid_.running()) vemrid_.start();
     const auto healed = Clock::now();
     if (e2e::eventually([&] { return load_.keys_listed(); }, tolerance_.recovery)) {
