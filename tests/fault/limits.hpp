@@ -19,7 +19,8 @@ inline constexpr seconds kAuthorize = seconds(120 + 1);
 
 // What a run allows beyond them.
 struct Tolerance {
-  // Added to every limit of the daemon's: scheduling delays, never a phone's wait.
+  // Added to every limit of the daemon's: scheduling delays, and the disconnect (bluetoothd
+  // takes about 2 s) that a query the phone left unanswered waits for before it fails.
   seconds margin;
   // A stop signal ends vemrid within this, whatever its phone, bus or clients do.
   seconds stop;
