@@ -118,12 +118,14 @@ TEST(RandomFaults, EveryInvariantHoldsWhileBluetoothdAndThePhoneComeAndGo) {
                                    .stop = limits().prompt,
                                    .recovery = limits().link,
                                    .setup = limits().link};
-  fault::Journal journal(run_seed, seconds);
+  fault::Journal journal(run_seed, "VEMRI_BLUEZ_FAULT_SEED=" + std::to_string(run_seed) +
+                                       " VEMRI_BLUEZ_FAULT_SECONDS=" + std::to_string(seconds) +
+                                       " ctest -L bluez");
   fault::run(steps, journal, guest->workstation(), bluetooth, vemrid, tolerance);
   std::ostringstream report;
   if (journal.failed()) {
     journal.report(report);
-    ADD_FAILURE() << report.str() << "\nreplay: VEMRI_BLUEZ_FAULT_SEED=" << run_seed;
+    ADD_FAILURE() << report.str();
   } else {
     journal.summary(std::cout);
   }

@@ -20,7 +20,8 @@ std::string seconds_text(std::chrono::steady_clock::duration d) {
   return text;
 }
 
-Journal::Journal(std::uint64_t seed, int seconds) : seed_(seed), seconds_(seconds) {}
+Journal::Journal(std::uint64_t seed, std::string replay)
+    : seed_(seed), replay_(std::move(replay)) {}
 
 double Journal::now() const {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
@@ -82,7 +83,7 @@ void Journal::report(std::ostream& out) const {
     out << "\nVIOLATION at " << column(v.at) << ", step #" << v.step << ": " << v.invariant << "\n"
         << v.detail << "\n";
   }
-  out << "\nreplay: vemri_fault_run --seed " << seed_ << " --seconds " << seconds_ << "\n";
+  out << "\nreplay: " << replay_ << "\n";
 }
 
 }  // namespace fault

@@ -20,7 +20,8 @@ std::string seconds_text(std::chrono::steady_clock::duration d);
 
 class Journal {
  public:
-  Journal(std::uint64_t seed, int seconds);
+  // `replay`: how to run the same schedule again.
+  Journal(std::uint64_t seed, std::string replay);
 
   // What every violation's report ends with: the daemon's last log lines. Called from the
   // thread that found the violation.
@@ -57,7 +58,7 @@ class Journal {
   };
 
   const std::uint64_t seed_;
-  const int seconds_;
+  const std::string replay_;
   const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
   std::function<std::string()> context_;
   mutable std::mutex mutex_;

@@ -1,7 +1,9 @@
 // The fault run: random faults against the real vemrid, its invariants checked all the while.
-// Usage: vemri_fault_run [--seed N] [--seconds S] [--print]
+// Usage: vemri_fault_run [--seed N] [--seconds S] [--one-daemon] [--print]
 // VEMRI_FAULT_SEED and VEMRI_FAULT_SECONDS stand in for the options; without a seed the run
-// takes a fresh one and prints it first. --print lists the schedule and runs nothing.
+// takes a fresh one and prints it first. --one-daemon leaves vemrid's own stops and starts out
+// of the schedule, so that one daemon's resources are compared over the whole run. --print
+// lists the schedule and runs nothing.
 // VEMRI_FAULT_LOGS=DIR: a failing run copies every vemrid's output there.
 #include <cstdlib>
 #include <exception>
@@ -21,6 +23,7 @@ constexpr int kDefaultSeconds = 140;
 struct Options {
   std::uint64_t seed = 0;
   int seconds = kDefaultSeconds;
+  bool one_daemon = false;
   bool print = false;
 };
 
@@ -41,6 +44,8 @@ Options parse(int argc, char** argv) {
       seeded = true;
     } else if (arg == "--seconds" && i + 1 < argc) {
       options.seconds = std::stoi(argv[++i]);
+    } else if (arg == "--one-daemon") {
+      options.one_daemon = true;
     } else if (arg == "--print") {
       options.print = true;
     } else {
@@ -65,10 +70,12 @@ int main(int argc, char** argv) {
     options = parse(argc, argv);
   } catch (const std::exception& e) {
     std::cerr << "vemri_fault_run: " << e.what()
-              << "\nusage: vemri_fault_run [--seed N] [--seconds S] [--print]\n";
+              << "\nusage: vemri_fault_run [--seed N] [--seconds S] [--one-daemon] [--print]\n";
     return 2;
   }
-  const auto steps = fault::schedule(options.seed, options.seconds);
+  const auto steps = options.one_daemon
+                         ? fault::schedule(options.seed, options.seconds, fault::without_restarts)
+                         : fault::schedule(options.seed, options.seconds);
   std::cout << "fault run: seed " << options.seed << ", " << options.seconds << " s, "
             << steps.size() << " steps" << std::endl;
   if (options.print) {
@@ -78,9 +85,11 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  fault::Journal journal(options.seed, options.seconds);
+  fault::Journal journal(options.seed, "vemri_fault_run --seed " + std::to_string(options.seed) +
+                                           " --seconds " + std::to_string(options.seconds) +
+                                           (options.one_daemon ? " --one-daemon" : ""));
   try {
-    fault::run(options.seed, options.seconds, journal);
+    fault::run(steps, journal);
   } catch (const std::exception& e) {
     journal.report(std::cout);
     std::cout << "fault run: the set-up failed: " << e.what() << std::endl;

@@ -230,13 +230,11 @@ void run(const std::vector<Step>& steps, Journal& journal, const e2e::Workstatio
   runner.execute(steps);
 }
 
-void run(std::uint64_t seed, int seconds, Journal& journal) {
+void run(const std::vector<Step>& steps, Journal& journal) {
   const e2e::Workstation workstation;
   SimulatedBluetooth bluetooth(workstation);
   workstation.pair(bluetooth.pairing());
   Vemrid vemrid(workstation, kDaemonEnv);
-  const auto steps =
-      schedule(seed, seconds, [&](Action action) { return bluetooth.offers(action); });
   run(steps, journal, workstation, bluetooth, vemrid, kHostTolerance);
 }
 

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstdint>
 #include <vector>
 
 #include "bluetooth.hpp"
@@ -20,7 +19,7 @@ void run(const std::vector<Step>& steps, Journal& journal, const e2e::Workstatio
          Bluetooth& bluetooth, Vemrid& vemrid, const Tolerance& tolerance);
 
 // The same on this machine: a fresh workstation paired with the simulated phone on a private
-// bus, and the seed's schedule of every fault.
-void run(std::uint64_t seed, int seconds, Journal& journal);
+// bus, which offers every action.
+void run(const std::vector<Step>& steps, Journal& journal);
 
 }  // namespace fault

@@ -167,6 +167,10 @@ int stop_signal(const Step& step) { return kStopSignals.at(step.variant); }
 const char* cli_command(const Step& step) { return kCliCommands.at(step.variant); }
 const char* walk_away_mode(const Step& step) { return kWalkAwayModes.at(step.variant); }
 
+bool without_restarts(Action action) {
+  return action != Action::stop_daemon && action != Action::start_daemon;
+}
+
 bool is_fault(const Step& step) {
   return step.action != Action::burst && step.action != Action::cli &&
          step.action != Action::checkpoint;

@@ -40,6 +40,10 @@ struct Step {
 
 // Whether the step is one of the faults (not client load or a checkpoint).
 bool is_fault(const Step& step);
+// Every action but vemrid's own stops and starts: one daemon lives through the whole run, and
+// its descriptors, threads and memory are compared over all of it.
+bool without_restarts(Action action);
+
 // The parameters a variant stands for.
 int stop_signal(const Step& step);
 const char* cli_command(const Step& step);
