@@ -220,13 +220,16 @@ std::vector<Step> schedule(std::uint64_t seed, int seconds,
       // A session's end that lands while the link comes up again is where stops have gone
       // wrong: after a relink it is drawn more often.
       const bool relinking = !steps.empty() && relinks(steps.back());
+      const auto allowed = [&](Action action) { return !offered || offered(action); };
       const bool session_end = relinking && model.bus && model.daemon &&
-                               (!offered || offered(Action::stop_bus)) && draw.chance(25);
+                               allowed(Action::stop_bus) && allowed(Action::stop_daemon) &&
+                               draw.chance(25);
       step = session_end ? make(draw, draw.chance(50) ? Action::stop_bus : Action::stop_daemon)
                          : make(draw, pick(draw, candidates(model, offered)));
       // The order of a session's or a machine's end: the bus and bluetoothd go and the stop
       // signal comes, one right after the other.
-      if (session_end || (step.action == Action::stop_bus && model.daemon && draw.chance(40))) {
+      if (session_end || (step.action == Action::stop_bus && model.daemon &&
+                          allowed(Action::stop_daemon) && draw.chance(40))) {
         const bool bus_first = step.action == Action::stop_bus;
         follow = make(draw, bus_first ? Action::stop_daemon : Action::stop_bus);
         // Within moments, or while the first one is still under way.

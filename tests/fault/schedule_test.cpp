@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -94,13 +95,16 @@ TEST(Schedule, EveryStepMakesSenseWhereItStands) {
 }
 
 TEST(Schedule, HoldsOnlyTheActionsOffered) {
-  const auto offered = [](Action action) {
+  const auto guest = [](Action action) {
     return action != Action::stop_bus && action != Action::freeze_bluez &&
            action != Action::drop_write;
   };
-  const auto steps = fault::schedule(7, 600, offered);
-  for (const auto& step : steps) EXPECT_TRUE(offered(step.action)) << describe(step);
-  EXPECT_GT(steps.size(), 100u);
+  for (const auto& offered :
+       {std::function<bool(Action)>(guest), std::function<bool(Action)>(fault::without_restarts)}) {
+    const auto steps = fault::schedule(7, 600, offered);
+    for (const auto& step : steps) EXPECT_TRUE(offered(step.action)) << describe(step);
+    EXPECT_GT(steps.size(), 100u);
+  }
 }
 
 }  // namespace
