@@ -107,6 +107,9 @@ class Daemon {
 
   std::string out() const;
   std::string err() const;
+  // Where they are kept, also after the daemon has gone, until this process ends.
+  const std::filesystem::path& out_file() const { return out_file_; }
+  const std::filesystem::path& err_file() const { return err_file_; }
   std::vector<LogLine> log() const;
   // Log lines of this level and target whose message starts with `message`.
   std::vector<LogLine> events(std::string_view level, std::string_view target,
