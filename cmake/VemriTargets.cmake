@@ -11,7 +11,7 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
 endif()
 
 # vemri_library(<target> SOURCES <src...> [DEPS <targets...>] [ASIO])
-# A static library whose public headers live in ./include. ASIO adds Boost.Asio with a
+# A static library whose public headers live in ./include. ASIO adds Boost.Asio with its
 # precompiled header, for components that use coroutines or sockets.
 function(vemri_library target)
   cmake_parse_arguments(ARG "ASIO;INTERFACE" "" "SOURCES;DEPS" ${ARGN})
@@ -31,29 +31,47 @@ function(vemri_library target)
   endif()
 endfunction()
 
-# Boost.Asio with C++20 coroutines. Its headers are heavy, so targets that use them share one
-# precompiled header: a copy per target would cost a few hundred megabytes each.
+# Boost.Asio with C++20 coroutines. Its non-template code is compiled once, in vemri-asio
+# (every unit is compiled with BOOST_ASIO_SEPARATE_COMPILATION, top-level CMakeLists.txt), and
+# its headers come precompiled, one header for all targets.
 function(vemri_use_asio target)
-  target_link_libraries(${target} PUBLIC Boost::headers Threads::Threads)
-  target_compile_definitions(${target} PUBLIC BOOST_ASIO_NO_DEPRECATED)
-  vemri_asio_pch_target()
+  vemri_asio_library()
+  target_link_libraries(${target} PUBLIC vemri-asio)
+  vemri_shared_pch(vemri-asio-pch HEADERS ${VEMRI_ASIO_HEADERS} DEPS vemri-asio)
   target_precompile_headers(${target} REUSE_FROM vemri-asio-pch)
 endfunction()
 
-# The target that owns the shared Asio header; it compiles one empty file with the same
-# options as every target of ours, so its precompiled header is valid for all of them.
-function(vemri_asio_pch_target)
-  if(TARGET vemri-asio-pch)
+set(VEMRI_ASIO_HEADERS <boost/asio.hpp> <boost/asio/experimental/awaitable_operators.hpp>)
+
+# Asio's own sources (boost/asio/impl/src.hpp), for every unit that includes Asio.
+function(vemri_asio_library)
+  if(TARGET vemri-asio)
     return()
   endif()
-  set(source ${PROJECT_BINARY_DIR}/vemri-asio-pch.cpp)
+  set(source ${PROJECT_BINARY_DIR}/vemri-asio.cpp)
+  file(CONFIGURE OUTPUT ${source} CONTENT "#include <boost/asio/impl/src.hpp>\n")
+  add_library(vemri-asio STATIC ${source})
+  target_compile_options(vemri-asio PRIVATE ${VEMRI_WARNINGS})
+  target_link_libraries(vemri-asio PUBLIC Boost::headers Threads::Threads)
+endfunction()
+
+# vemri_shared_pch(<owner> HEADERS <headers...> DEPS <targets...>)
+# A precompiled header that targets share (REUSE_FROM <owner>): one copy takes some 150 MB and
+# several seconds to make. The owner compiles one empty file with the options of the
+# targets that reuse it (our warnings, and the definitions that DEPS bring); GCC refuses a
+# precompiled header made with other options, and with -Winvalid-pch and -Werror that stops the
+# build rather than slowing it down unseen.
+function(vemri_shared_pch owner)
+  cmake_parse_arguments(ARG "" "" "HEADERS;DEPS" ${ARGN})
+  if(TARGET ${owner})
+    return()
+  endif()
+  set(source ${PROJECT_BINARY_DIR}/${owner}.cpp)
   file(CONFIGURE OUTPUT ${source} CONTENT "")
-  add_library(vemri-asio-pch OBJECT ${source})
-  target_compile_options(vemri-asio-pch PRIVATE ${VEMRI_WARNINGS})
-  target_compile_definitions(vemri-asio-pch PRIVATE BOOST_ASIO_NO_DEPRECATED)
-  target_link_libraries(vemri-asio-pch PRIVATE Boost::headers Threads::Threads)
-  target_precompile_headers(vemri-asio-pch PRIVATE <boost/asio.hpp>
-                            <boost/asio/experimental/awaitable_operators.hpp>)
+  add_library(${owner} OBJECT ${source})
+  target_compile_options(${owner} PRIVATE ${VEMRI_WARNINGS})
+  target_link_libraries(${owner} PRIVATE ${ARG_DEPS})
+  target_precompile_headers(${owner} PRIVATE ${ARG_HEADERS})
 endfunction()
 
 # vemri_test(<name> SOURCES <src...> [DEPS <targets...>] [LABELS <labels...>] [ASIO]
