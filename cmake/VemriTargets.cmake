@@ -33,7 +33,7 @@ endfunction()
 
 # Boost.Asio with C++20 coroutines. Its non-template code is compiled once, in vemri-asio
 # (every unit is compiled with BOOST_ASIO_SEPARATE_COMPILATION, top-level CMakeLists.txt), and
-# its headers come precompiled, one header for all targets.
+# its headers come precompiled: one header for the libraries and one for the tests.
 function(vemri_use_asio target)
   vemri_asio_library()
   target_link_libraries(${target} PUBLIC vemri-asio)
@@ -55,23 +55,49 @@ function(vemri_asio_library)
   target_link_libraries(vemri-asio PUBLIC Boost::headers Threads::Threads)
 endfunction()
 
-# vemri_shared_pch(<owner> HEADERS <headers...> DEPS <targets...>)
+# vemri_shared_pch(<owner> HEADERS <headers...> DEPS <targets...> [OPTIONS <options...>])
 # A precompiled header that targets share (REUSE_FROM <owner>): one copy takes some 150 MB and
 # several seconds to make. The owner compiles one empty file with the options of the
 # targets that reuse it (our warnings, and the definitions that DEPS bring); GCC refuses a
 # precompiled header made with other options, and with -Winvalid-pch and -Werror that stops the
 # build rather than slowing it down unseen.
 function(vemri_shared_pch owner)
-  cmake_parse_arguments(ARG "" "" "HEADERS;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "HEADERS;DEPS;OPTIONS" ${ARGN})
   if(TARGET ${owner})
     return()
   endif()
   set(source ${PROJECT_BINARY_DIR}/${owner}.cpp)
   file(CONFIGURE OUTPUT ${source} CONTENT "")
   add_library(${owner} OBJECT ${source})
-  target_compile_options(${owner} PRIVATE ${VEMRI_WARNINGS})
+  target_compile_options(${owner} PRIVATE ${VEMRI_WARNINGS} ${ARG_OPTIONS})
   target_link_libraries(${owner} PRIVATE ${ARG_DEPS})
   target_precompile_headers(${owner} PRIVATE ${ARG_HEADERS})
+endfunction()
+
+# The tests' own sources are compiled with -O1 (outside a Debug build): most of their cost is
+# the code generated for their coroutines, and optimising it further costs a third more
+# processor time. The code under test, in the libraries, keeps the build type's optimisation.
+set(VEMRI_TEST_OPTIMIZATION $<$<NOT:$<CONFIG:Debug>>:-O1>)
+
+# vemri_test_program(<target> [ASIO])
+# What every program of the tests has: our warnings, the tests' optimisation, GoogleTest, and
+# GoogleTest's header precompiled (it costs a second in every unit), with Asio's under ASIO.
+function(vemri_test_program target)
+  cmake_parse_arguments(ARG "ASIO" "" "" ${ARGN})
+  target_compile_options(${target} PRIVATE ${VEMRI_WARNINGS} ${VEMRI_TEST_OPTIMIZATION})
+  target_link_libraries(${target} PRIVATE GTest::gmock GTest::gtest_main)
+  if(ARG_ASIO)
+    vemri_asio_library()
+    target_link_libraries(${target} PRIVATE vemri-asio)
+    vemri_shared_pch(vemri-test-asio-pch HEADERS <gtest/gtest.h> ${VEMRI_ASIO_HEADERS}
+                     DEPS vemri-asio GTest::gmock GTest::gtest_main
+                     OPTIONS ${VEMRI_TEST_OPTIMIZATION})
+    target_precompile_headers(${target} REUSE_FROM vemri-test-asio-pch)
+  else()
+    vemri_shared_pch(vemri-test-pch HEADERS <gtest/gtest.h> DEPS GTest::gmock GTest::gtest_main
+                     OPTIONS ${VEMRI_TEST_OPTIMIZATION})
+    target_precompile_headers(${target} REUSE_FROM vemri-test-pch)
+  endif()
 endfunction()
 
 # vemri_test(<name> SOURCES <src...> [DEPS <targets...>] [LABELS <labels...>] [ASIO]
@@ -80,10 +106,11 @@ endfunction()
 function(vemri_test name)
   cmake_parse_arguments(ARG "ASIO" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_compile_options(${name} PRIVATE ${VEMRI_WARNINGS})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
   if(ARG_ASIO)
-    vemri_use_asio(${name})
+    vemri_test_program(${name} ASIO)
+  else()
+    vemri_test_program(${name})
   endif()
   add_test(NAME ${name} COMMAND ${name})
   if(NOT ARG_TIMEOUT)
