@@ -58,9 +58,10 @@ endfunction()
 # vemri_shared_pch(<owner> HEADERS <headers...> DEPS <targets...> [OPTIONS <options...>])
 # A precompiled header that targets share (REUSE_FROM <owner>): one copy takes some 150 MB and
 # several seconds to make. The owner compiles one empty file with the options of the
-# targets that reuse it (our warnings, and the definitions that DEPS bring); GCC refuses a
-# precompiled header made with other options, and with -Winvalid-pch and -Werror that stops the
-# build rather than slowing it down unseen.
+# targets that reuse it (our warnings, the definitions that DEPS bring, and OPTIONS such as an
+# optimisation level). GCC refuses a precompiled header made with other definitions, which
+# -Winvalid-pch and -Werror turn into a failed build rather than a slow one; on one made at
+# another optimisation level, g++ 12 may even crash.
 function(vemri_shared_pch owner)
   cmake_parse_arguments(ARG "" "" "HEADERS;DEPS;OPTIONS" ${ARGN})
   if(TARGET ${owner})
