@@ -11,7 +11,7 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
 endif()
 
 # vemri_library(<target> SOURCES <src...> [DEPS <targets...>] [ASIO])
-# A static library whose public headers live in ./include. ASIO adds Boost.Asio with a
+# A static library whose public headers live in ./include. ASIO adds Boost.Asio with its
 # precompiled header, for components that use coroutines or sockets.
 function(vemri_library target)
   cmake_parse_arguments(ARG "ASIO;INTERFACE" "" "SOURCES;DEPS" ${ARGN})
@@ -31,29 +31,74 @@ function(vemri_library target)
   endif()
 endfunction()
 
-# Boost.Asio with C++20 coroutines. Its headers are heavy, so targets that use them share one
-# precompiled header: a copy per target would cost a few hundred megabytes each.
+# Boost.Asio with C++20 coroutines. Its non-template code is compiled once, in vemri-asio
+# (every unit is compiled with BOOST_ASIO_SEPARATE_COMPILATION, top-level CMakeLists.txt), and
+# its headers come precompiled: one header for the libraries and one for the tests.
 function(vemri_use_asio target)
-  target_link_libraries(${target} PUBLIC Boost::headers Threads::Threads)
-  target_compile_definitions(${target} PUBLIC BOOST_ASIO_NO_DEPRECATED)
-  vemri_asio_pch_target()
+  vemri_asio_library()
+  target_link_libraries(${target} PUBLIC vemri-asio)
+  vemri_shared_pch(vemri-asio-pch HEADERS ${VEMRI_ASIO_HEADERS} DEPS vemri-asio)
   target_precompile_headers(${target} REUSE_FROM vemri-asio-pch)
 endfunction()
 
-# The target that owns the shared Asio header; it compiles one empty file with the same
-# options as every target of ours, so its precompiled header is valid for all of them.
-function(vemri_asio_pch_target)
-  if(TARGET vemri-asio-pch)
+set(VEMRI_ASIO_HEADERS <boost/asio.hpp> <boost/asio/experimental/awaitable_operators.hpp>)
+
+# Asio's own sources (boost/asio/impl/src.hpp), for every unit that includes Asio.
+function(vemri_asio_library)
+  if(TARGET vemri-asio)
     return()
   endif()
-  set(source ${PROJECT_BINARY_DIR}/vemri-asio-pch.cpp)
+  set(source ${PROJECT_BINARY_DIR}/vemri-asio.cpp)
+  file(CONFIGURE OUTPUT ${source} CONTENT "#include <boost/asio/impl/src.hpp>\n")
+  add_library(vemri-asio STATIC ${source})
+  target_compile_options(vemri-asio PRIVATE ${VEMRI_WARNINGS})
+  target_link_libraries(vemri-asio PUBLIC Boost::headers Threads::Threads)
+endfunction()
+
+# vemri_shared_pch(<owner> HEADERS <headers...> DEPS <targets...> [OPTIONS <options...>])
+# A precompiled header that targets share (REUSE_FROM <owner>): one copy takes some 150 MB and
+# several seconds to make. The owner compiles one empty file with the options of the
+# targets that reuse it (our warnings, the definitions that DEPS bring, and OPTIONS such as an
+# optimisation level). GCC refuses a precompiled header made with other definitions, which
+# -Winvalid-pch and -Werror turn into a failed build rather than a slow one; on one made at
+# another optimisation level, g++ 12 may even crash.
+function(vemri_shared_pch owner)
+  cmake_parse_arguments(ARG "" "" "HEADERS;DEPS;OPTIONS" ${ARGN})
+  if(TARGET ${owner})
+    return()
+  endif()
+  set(source ${PROJECT_BINARY_DIR}/${owner}.cpp)
   file(CONFIGURE OUTPUT ${source} CONTENT "")
-  add_library(vemri-asio-pch OBJECT ${source})
-  target_compile_options(vemri-asio-pch PRIVATE ${VEMRI_WARNINGS})
-  target_compile_definitions(vemri-asio-pch PRIVATE BOOST_ASIO_NO_DEPRECATED)
-  target_link_libraries(vemri-asio-pch PRIVATE Boost::headers Threads::Threads)
-  target_precompile_headers(vemri-asio-pch PRIVATE <boost/asio.hpp>
-                            <boost/asio/experimental/awaitable_operators.hpp>)
+  add_library(${owner} OBJECT ${source})
+  target_compile_options(${owner} PRIVATE ${VEMRI_WARNINGS} ${ARG_OPTIONS})
+  target_link_libraries(${owner} PRIVATE ${ARG_DEPS})
+  target_precompile_headers(${owner} PRIVATE ${ARG_HEADERS})
+endfunction()
+
+# The tests' own sources are compiled with -O1 (outside a Debug build): most of their cost is
+# the code generated for their coroutines, and optimising it further costs a third more
+# processor time. The code under test, in the libraries, keeps the build type's optimisation.
+set(VEMRI_TEST_OPTIMIZATION $<$<NOT:$<CONFIG:Debug>>:-O1>)
+
+# vemri_test_program(<target> [ASIO])
+# What every program of the tests has: our warnings, the tests' optimisation, GoogleTest, and
+# GoogleTest's header precompiled (it costs a second in every unit), with Asio's under ASIO.
+function(vemri_test_program target)
+  cmake_parse_arguments(ARG "ASIO" "" "" ${ARGN})
+  target_compile_options(${target} PRIVATE ${VEMRI_WARNINGS} ${VEMRI_TEST_OPTIMIZATION})
+  target_link_libraries(${target} PRIVATE GTest::gmock GTest::gtest_main)
+  if(ARG_ASIO)
+    vemri_asio_library()
+    target_link_libraries(${target} PRIVATE vemri-asio)
+    vemri_shared_pch(vemri-test-asio-pch HEADERS <gtest/gtest.h> ${VEMRI_ASIO_HEADERS}
+                     DEPS vemri-asio GTest::gmock GTest::gtest_main
+                     OPTIONS ${VEMRI_TEST_OPTIMIZATION})
+    target_precompile_headers(${target} REUSE_FROM vemri-test-asio-pch)
+  else()
+    vemri_shared_pch(vemri-test-pch HEADERS <gtest/gtest.h> DEPS GTest::gmock GTest::gtest_main
+                     OPTIONS ${VEMRI_TEST_OPTIMIZATION})
+    target_precompile_headers(${target} REUSE_FROM vemri-test-pch)
+  endif()
 endfunction()
 
 # vemri_test(<name> SOURCES <src...> [DEPS <targets...>] [LABELS <labels...>] [ASIO]
@@ -67,11 +112,12 @@ function(vemri_test name)
   endif()
   cmake_parse_arguments(ARG "ASIO" "TIMEOUT" "SOURCES;DEPS;LABELS;INCLUDES;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_compile_options(${name} PRIVATE ${VEMRI_WARNINGS})
   target_include_directories(${name} PRIVATE ${ARG_INCLUDES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
   if(ARG_ASIO)
-    vemri_use_asio(${name})
+    vemri_test_program(${name} ASIO)
+  else()
+    vemri_test_program(${name})
   endif()
   add_test(NAME ${name} COMMAND ${name})
   if(NOT ARG_TIMEOUT)

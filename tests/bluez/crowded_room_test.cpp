@@ -12,7 +12,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "guest.hpp"
@@ -25,6 +24,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using bluez_guest::back_off_reaches;
 using bluez_guest::kOtherDevice;
 using bluez_guest::kOtherRadio;
 using bluez_guest::kPhoneDevice;
@@ -176,10 +176,13 @@ class CrowdedRoom : public ::testing::Test {
 // as soon as it is there.
 TEST_F(CrowdedRoom, AnUnfilteredScanByAnotherProgramMakesNoStrangerACandidate) {
   other_plays(R"({"gatt": "heart_rate", "uuids": ["0000180d-0000-1000-8000-00805f9b34fb"]})");
-  test_support::PythonService panel("tests/bluez/unfiltered-scan", {kWorkstationRadio});
+  test_support::PythonService panel("tests/bluez/unfiltered-scan", {kWorkstationRadio},
+                                    limits().startup);
   phone_away();
   start_daemon();
-  std::this_thread::sleep_for(10s);  // the search meets only the sensor meanwhile
+  // A whole search meets only the sensor.
+  ASSERT_TRUE(daemon_->wait_for("DEBUG", "vemrid::link", "no phone yet", limits().link))
+      << "the search never ended";
   const auto back = Clock::now();
   phone_back();
   const auto keys = keys_since(back);
@@ -293,7 +296,7 @@ TEST_F(CrowdedRoom, ThePhoneBackAfterALongAbsenceIsLookedForAtOnce) {
     }
     return false;
   };
-  ASSERT_TRUE(e2e::eventually(grown, 400s)) << "the back-off never grew";
+  ASSERT_TRUE(e2e::eventually(grown, back_off_reaches(32s))) << "the back-off never grew";
   const auto early_before = log_count("searching again before the back-off is over");
   const auto back = Clock::now();
   phone_back();

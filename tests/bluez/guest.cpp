@@ -13,7 +13,10 @@
 #include <string_view>
 
 #include "test_support/temp_dir.hpp"
+#include "vemri_ble/client.hpp"
 #include "vemri_ipc/control.hpp"
+#include "vemrid/link.hpp"
+#include "vemrid/pair/run.hpp"
 
 namespace bluez_guest {
 
@@ -25,24 +28,44 @@ using vemri_ipc::ControlResponse;
 constexpr std::string_view kQuestion = "Do the codes match? [y/N] ";
 constexpr std::string_view kCodeLine = "│  Pairing code:  ";
 
-std::chrono::seconds seconds_from(const char* name, int fallback) {
+std::chrono::seconds seconds_from(const char* name, std::chrono::steady_clock::duration fallback) {
   const char* text = std::getenv(name);
-  return std::chrono::seconds(text != nullptr && *text != '\0' ? std::atoi(text) : fallback);
+  if (text != nullptr && *text != '\0') return std::chrono::seconds(std::atoi(text));
+  return std::chrono::ceil<std::chrono::seconds>(fallback);
 }
 
 e2e::Finished run_radio(const std::string& arguments) {
+  // The script bounds each of its own waits.
   const auto script = test_support::source_dir() / "tests/bluez/radio";
-  return e2e::run({"/bin/sh", "-c", script.string() + " " + arguments}, {},
-                  std::chrono::seconds(120));
+  return e2e::run({"/bin/sh", "-c", script.string() + " " + arguments}, {}, limits().startup);
 }
 
 }  // namespace
 
 const Limits& limits() {
-  static const Limits values{seconds_from("VEMRI_BLUEZ_LINK_SECONDS", 120),
-                             seconds_from("VEMRI_BLUEZ_PROMPT_SECONDS", 30),
-                             seconds_from("VEMRI_BLUEZ_PAIRING_SECONDS", 180)};
+  static const Limits values = [] {
+    const vemrid::link::Timings daemon;
+    const vemri_ble::client::Timeouts phone;
+    const vemrid::pair::PairingTimings pairing;
+    return Limits{
+        seconds_from("VEMRI_BLUEZ_LINK_SECONDS",
+                     2 * (daemon.search_window + phone.handshake) + daemon.initial_backoff),
+        seconds_from("VEMRI_BLUEZ_PROMPT_SECONDS", phone.user / 4),
+        seconds_from("VEMRI_BLUEZ_PAIRING_SECONDS",
+                     pairing.discovery_window + pairing.handshake_frame_limit),
+        seconds_from("VEMRI_BLUEZ_VM_SECONDS", std::chrono::hours(1))};
+  }();
   return values;
+}
+
+std::chrono::seconds back_off_reaches(std::chrono::seconds pause) {
+  const vemrid::link::Timings daemon;
+  auto total = 3 * daemon.search_window;  // the search that reports `pause`, and two to spare
+  for (auto backoff = daemon.initial_backoff; backoff < pause && backoff < daemon.max_backoff;
+       backoff = std::min(2 * backoff, daemon.max_backoff)) {
+    total += daemon.search_window + backoff;
+  }
+  return std::chrono::ceil<std::chrono::seconds>(total);
 }
 
 bool radio(const std::string& arguments) { return run_radio(arguments).status == 0; }
@@ -106,7 +129,7 @@ void PairedGuest::start_phone() {
                         << kOtherRadio << R"(", "away": true}]})";
   phone_.emplace(
       std::vector<std::string>{"--radio", kPhoneRadio, "--config", config.string(), "--verbose"},
-      limits().pairing);  // an RSA key of 4096 bits takes a while under emulation
+      limits().startup);
 }
 
 bool PairedGuest::pair_again(const std::string& settings) {

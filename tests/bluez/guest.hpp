@@ -17,18 +17,29 @@
 // phone, as a scenario makes it.
 namespace bluez_guest {
 
-// Time limits, in seconds, from the environment (the guest is 10-50 times slower than the
-// machine it runs on, so each is a parameter).
+// Time limits, from what each waits for rather than from how fast the machine is: the daemon's
+// own searches and back-off, the phone client's time limit for a signature, `vemrid pair`'s own
+// limits, and for a program that a scenario starts, the program itself. The environment may set
+// the first three (in seconds).
 struct Limits {
-  // Until the daemon is linked to the phone.
+  // Until the daemon is linked to the phone: two of its searches, each ending with a
+  // handshake, and the back-off between them (the first search may miss the phone).
   std::chrono::seconds link;
-  // Until a failure that must show at once (the link going) reaches the user; well below the
-  // phone's own 120 s time limit for a signature.
+  // Until a failure that must show at once (the link going) reaches the user: a quarter of the
+  // phone client's own time limit for a signature, which would end the request otherwise.
   std::chrono::seconds prompt;
-  // A whole `vemrid pair` run.
+  // A whole `vemrid pair` run: its discovery window and its longest wait for a frame.
   std::chrono::seconds pairing;
+  // Until a program that a scenario starts (the phone simulator, sshd, a scanner, the radio
+  // script) is ready or done: as long as it runs, within the guest's whole run (its limit,
+  // VEMRI_BLUEZ_VM_SECONDS, comes from tests/bluez/run-vm). Under emulation, an RSA key of 4096
+  // bits alone may take minutes.
+  std::chrono::seconds startup;
 };
 const Limits& limits();
+// How long a daemon whose searches all fail takes until its back-off reaches `pause`: a search
+// window for each search, the back-offs between them, and two searches to spare.
+std::chrono::seconds back_off_reaches(std::chrono::seconds pause);
 
 // tests/bluez/radio with these arguments ("restart-bluetoothd", "power hci1 off"); true on
 // success.

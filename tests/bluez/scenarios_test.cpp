@@ -109,7 +109,7 @@ class RealRadio : public ::testing::Test {
   std::vector<std::string> phone_lines() const { return guest_->phone().active_key_lines(); }
   // `ssh` to an sshd in the guest, once with each of the phone's keys.
   void logs_in_with_each_key() {
-    e2e::Sshd sshd(guest_->workstation().scratch(), limits().link);
+    e2e::Sshd sshd(guest_->workstation().scratch(), limits().startup);
     ASSERT_TRUE(sshd.ready());
     for (const auto& line : phone_lines()) {
       sshd.authorize(line);

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <fstream>
 #include <stdexcept>
-#include <thread>
 
 #include "sshkey/testing/bytes.hpp"
 #include "test_support/temp_dir.hpp"
@@ -88,9 +87,10 @@ Sshd::Sshd(const std::filesystem::path& dir, std::chrono::milliseconds ready_lim
                                                 .stderr_file = dir / "sshd.err",
                                                 .stdout_pipe = false,
                                                 .fds = {}});
+  // Until it accepts, or ends (the script execs sshd in the foreground), or the limit passes.
   const auto end = std::chrono::steady_clock::now() + ready_limit;
   while (!(ready_ = accepts(port_)) && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (process_.wait(std::chrono::milliseconds(50))) break;
   }
 }
 

@@ -53,7 +53,8 @@ class Simulator {
 // sshd on a free port of 127.0.0.1 allowing the keys written to its authorized-keys file.
 class Sshd {
  public:
-  // Waits up to `ready_limit` for sshd to accept connections (it makes its host keys first).
+  // Waits up to `ready_limit` for sshd to accept connections (it makes its host keys first);
+  // not once it has ended.
   explicit Sshd(const std::filesystem::path& dir,
                 std::chrono::milliseconds ready_limit = std::chrono::seconds(10));
   bool ready() const { return ready_; }
