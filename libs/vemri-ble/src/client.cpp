@@ -6,6 +6,7 @@
 
 #include "async/oneshot.hpp"
 #include "async/owner.hpp"
+#include "async/race.hpp"
 #include "async/timeout.hpp"
 #include "link_state.hpp"
 #include "log/log.hpp"
@@ -56,6 +57,7 @@ std::vector<KeyMetadata> to_metadata(const Response::Identities& identities) {
   return keys;
 }
 
+using Clock = std::chrono::steady_clock;
 using Listed = LinkState::Listed;
 
 // Forgets the request's waiter however the call ends: answered, failed, timed out or cancelled.
@@ -114,41 +116,71 @@ asio::awaitable<Listed> request_identities(std::shared_ptr<LinkState> state) {
   co_return fail(Error::protocol("unexpected response to list identities"));
 }
 
-// The listing that later calls join until it has its answer. However it ends, it takes no more
-// joiners; a joiner left without an answer (the leading call was cancelled) asks again.
+// A listing request asked on behalf of the calls that share it. However it ends, it takes no
+// more calls; a call left without an answer (the asking one was cancelled) asks again.
 class ListingLead {
  public:
-  explicit ListingLead(LinkState& state) : state_(state) { state_.listing.emplace(); }
+  ListingLead(LinkState& state, async::OneShot<Listed>::Sender own)
+      : state_(state), request_(std::make_shared<LinkState::Listing>()) {
+    request_->asked = Clock::now();
+    request_->waiting.push_back(std::move(own));
+    state_.listings.push_back(request_);
+  }
   ListingLead(const ListingLead&) = delete;
   ListingLead& operator=(const ListingLead&) = delete;
-  ~ListingLead() {
-    if (!answered_) state_.listing.reset();
-  }
+  ~ListingLead() { std::erase(state_.listings, request_); }
 
+  // The phone's keys answer every listing waiting: each asked before they were given. A
+  // failure speaks only for this request; calls that share another still wait for theirs.
   void answer(const Listed& listed) {
-    answered_ = true;
-    auto joined = std::move(*state_.listing);
-    state_.listing.reset();
-    for (auto& joiner : joined) joiner.send(listed);
+    auto answered = listed ? std::exchange(state_.listings, {})
+                           : std::vector<std::shared_ptr<LinkState::Listing>>{request_};
+    std::erase(state_.listings, request_);
+    for (const auto& request : answered) {
+      for (auto& call : std::exchange(request->waiting, {})) call.send(listed);
+    }
   }
 
  private:
   LinkState& state_;
-  bool answered_ = false;
+  const std::shared_ptr<LinkState::Listing> request_;
 };
+
+// The request a listing may share. One the phone has not answered for a while was more likely
+// lost than slow: a phone that swallowed it and recovered answers a new request at once, where
+// joining would wait out the old one's limit.
+LinkState::Listing* joinable(const LinkState& state) {
+  if (state.listings.empty()) return nullptr;
+  auto& youngest = *state.listings.back();
+  return Clock::now() - youngest.asked < state.timeouts.listing_join ? &youngest : nullptr;
+}
+
+asio::awaitable<void> ask_into(std::shared_ptr<LinkState> state, std::optional<Listed>& out) {
+  out = co_await request_identities(std::move(state));
+}
+
+asio::awaitable<void> receive_into(async::OneShot<Listed>::Receiver& receiver,
+                                   std::optional<Listed>& out) {
+  if (auto answer = co_await receiver.recv()) out = std::move(*answer);
+}
 
 asio::awaitable<Listed> list_on_owner(std::shared_ptr<LinkState> state) {
   for (;;) {
-    if (!state->listing) {
-      ListingLead lead(*state);
-      auto listed = co_await request_identities(state);
-      lead.answer(listed);
-      co_return listed;
+    auto [own, receiver] = async::OneShot<Listed>::make();
+    if (auto* shared = joinable(*state)) {
+      shared->waiting.push_back(std::move(own));
+      if (auto answer = co_await receiver.recv()) co_return std::move(*answer);
+      continue;
     }
-    auto [sender, receiver] = async::OneShot<Listed>::make();
-    state->listing->push_back(std::move(sender));
-    auto answer = co_await receiver.recv();
-    if (answer) co_return std::move(*answer);
+    ListingLead lead(*state, std::move(own));
+    // Its own answer, or another request's keys that reached this one's calls first.
+    std::optional<Listed> asked;
+    std::optional<Listed> given;
+    if (co_await async::first_of(ask_into(state, asked), receive_into(receiver, given)) == 0) {
+      lead.answer(*asked);
+      co_return std::move(*asked);
+    }
+    if (given) co_return std::move(*given);
   }
 }
 

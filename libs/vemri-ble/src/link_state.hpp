@@ -2,11 +2,11 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
-#include <optional>
 #include <vector>
 
 #include "async/notifier.hpp"
@@ -57,10 +57,18 @@ struct LinkState {
   std::deque<Outgoing> outbox;
   async::Notifier outbox_ready;
 
-  // The identity listing in flight, if any, with the calls that joined it: concurrent listings
-  // of one link share one request and each gets a copy of its answer, which is not kept.
+  // Identity listings share requests: a listing joins the youngest request in flight while
+  // that one is younger than Timeouts::listing_join, and asks anew otherwise. Each request in
+  // flight has the ends of the calls that wait for it, its own caller's first. A success
+  // answers every call waiting, whichever request it shared; a failure only the calls of its
+  // own request. No answer is kept once handed out.
   using Listed = vemri_core::Result<std::vector<vemri_core::KeyMetadata>>;
-  std::optional<std::vector<async::OneShot<Listed>::Sender>> listing;
+  struct Listing {
+    std::chrono::steady_clock::time_point asked;
+    std::vector<async::OneShot<Listed>::Sender> waiting;
+  };
+  // In the order they were asked.
+  std::vector<std::shared_ptr<Listing>> listings;
 };
 
 // The sending direction: seals, fragments and writes the requests of the outbox in order.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <limits>
 #include <set>
@@ -252,8 +253,27 @@ class SharedListingTest : public ClientFixture {
         phone_.requests, [](const SeenRequest& r) { return r.sealed && r.type == 0x01; }));
   }
 
+  // Waits (a bounded while) for the condition.
+  static awaitable<bool> until(std::function<bool()> condition) {
+    for (int i = 0; i < 200 && !condition(); ++i) co_await async::sleep(10ms);
+    co_return condition();
+  }
+  // The call's outcome, its name noted in ended_ as it ends.
+  awaitable<std::string> noted(std::string name, awaitable<std::string> call) {
+    auto listed = co_await std::move(call);
+    ended_.push_back(std::move(name));
+    co_return listed;
+  }
+
   std::vector<std::uint64_t> held_;
+  std::vector<std::string> ended_;
 };
+
+awaitable<std::string> count_listed_after(std::chrono::milliseconds pause,
+                                          TransportPhoneClient& c) {
+  co_await async::sleep(pause);
+  co_return co_await count_listed(c);
+}
 
 TEST_F(SharedListingTest, ConcurrentListingsShareOneRequestAndNothingIsKeptAfterIt) {
   with_client([&](TransportPhoneClient& client) -> awaitable<void> {
@@ -294,6 +314,51 @@ TEST_F(SharedListingTest, AListingWhoseRequestWasCancelledAsksAgain) {
     EXPECT_EQ(second, "2 keys");
     EXPECT_EQ(sealed_requests(), 2u);
   });
+}
+
+// The phone swallows the first listing request. A call soon after shares it; one made after
+// the join span asks anew.
+class SwallowedListingTest : public SharedListingTest {
+ protected:
+  void SetUp() override {
+    SharedListingTest::SetUp();
+    fast_.listing_join = 200ms;
+  }
+  // The three calls' outcomes, while the phone answers the second request as `phone` says.
+  std::array<std::string, 3> listed_while(std::function<awaitable<bool>()> phone) {
+    std::array<std::string, 3> outcomes;
+    with_client([&](TransportPhoneClient& client) -> awaitable<void> {
+      auto first = noted("first", count_listed(client));
+      auto joined = noted("joined", count_listed(client));
+      auto later = noted("later", count_listed_after(500ms, client));
+      auto [a, b, c, answered] =
+          co_await (std::move(first) && std::move(joined) && std::move(later) && phone());
+      EXPECT_TRUE(answered);
+      outcomes = {a, b, c};
+    });
+    EXPECT_EQ(sealed_requests(), 2u);
+    return outcomes;
+  }
+  awaitable<bool> answer_second_once(std::function<bool()> condition) {
+    if (!co_await until([&] { return held_.size() == 2 && condition(); })) co_return false;
+    phone_.reply(response::identities(held_[1], 2));
+    co_return true;
+  }
+};
+
+TEST_F(SwallowedListingTest, TheKeysOfALaterRequestAnswerEveryListingWaiting) {
+  // A phone that swallowed a request and recovered: nothing waits out the lost one's limit.
+  fast_.quick = 5s;
+  const auto outcomes = listed_while([&] { return answer_second_once([] { return true; }); });
+  EXPECT_EQ(outcomes, (std::array<std::string, 3>{"2 keys", "2 keys", "2 keys"}));
+}
+
+TEST_F(SwallowedListingTest, AFailedRequestFailsOnlyTheListingsThatSharedIt) {
+  fast_.quick = 1s;
+  const auto outcomes =
+      listed_while([&] { return answer_second_once([&] { return ended_.size() == 2; }); });
+  EXPECT_EQ(outcomes, (std::array<std::string, 3>{"timed out: phone did not answer",
+                                                  "timed out: phone did not answer", "2 keys"}));
 }
 
 TEST_F(ClientTest, FramesCarryTheRequestIdModulo65536) {

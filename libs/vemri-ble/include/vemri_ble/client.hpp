@@ -37,6 +37,11 @@ struct Timeouts {
   // How long an answer that does not open yet may wait for one the phone sealed before it
   // (see sealed_order) while other answers are still to come.
   Duration reorder_grace = std::chrono::seconds(3);
+  // How long a listing in flight takes in later listings, which share its answer. The phone
+  // answers one in well under a second; one older than this was more likely lost than slow,
+  // and later listings ask again rather than wait out its limit (at most one request for
+  // every such span while the phone is silent).
+  Duration listing_join = std::chrono::seconds(2);
 };
 
 struct LinkState;
