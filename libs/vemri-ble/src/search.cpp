@@ -132,6 +132,8 @@ Search::Search(Radio radio, SkipSet& skip, SearchMemory& memory, const SearchTim
 asio::awaitable<Result<bluez::Peripheral>> Search::next_connected() {
   while (Clock::now() - start_ < window_) {
     auto found = co_await round(window_);
+    // Every later round would fail on the closed connection as well, even once a bus is back.
+    if (!found && bus_lost_) co_return fail(found.error());
     if (!found) {
       // Nothing found: the next round at once. No scan at all (bluetoothd is gone, the
       // adapter went off meanwhile): retrying at once would only spin.
@@ -196,6 +198,7 @@ asio::awaitable<Result<bluez::Peripheral>> Search::round(Clock::duration wait) {
   if (!events_) {
     auto events = co_await radio_.session->events();
     if (!events) {
+      bus_lost_ = events.error().name == dbus::error_name::kDisconnected;
       co_return fail(
           with_cause(Error::protocol("cannot open the bluetooth event stream"), events.error()));
     }
@@ -215,6 +218,7 @@ asio::awaitable<Result<bluez::Peripheral>> Search::round(Clock::duration wait) {
     }
   }
   if (scanning == 0) {
+    bus_lost_ = refused->name == dbus::error_name::kDisconnected;
     events_.reset();  // bluetoothd may be gone: the next round subscribes anew
     co_return fail(with_cause(Error::protocol("cannot start scanning"), *refused));
   }

@@ -111,6 +111,8 @@ class Search {
   std::optional<bluez::AdapterEvents> events_;
   std::optional<Candidates> candidates_;
   bool looked_around_ = false;
+  // The session's bus connection closed (the bus went away): the search is over.
+  bool bus_lost_ = false;
 };
 
 }  // namespace vemri_ble::btle::search

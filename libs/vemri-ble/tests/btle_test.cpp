@@ -283,6 +283,25 @@ TEST_F(BtleTest, SearchesThatFindNothingEndWithTheWindowAndLogNothing) {
   }
 }
 
+TEST_F(BtleTest, ASearchEndsWhenTheBusGoesAwayRatherThanRetryingOnItsClosedConnection) {
+  // Its session's connection stays closed, also once a bus is back: only a new search, with a
+  // connection of its own, can find the phone then.
+  simulate({"--set", "advertise=none"});
+  const auto start = std::chrono::steady_clock::now();
+  const auto ended = on_runtime([&]() -> awaitable<std::string> {
+    auto bus_goes = [&]() -> awaitable<void> {
+      co_await async::sleep(300ms);
+      bus_->stop();
+    };
+    using namespace asio::experimental::awaitable_operators;
+    co_return outcome(co_await (BleTransport::connect_excluding(20s, kNone, fast_) && bus_goes()));
+  });
+  EXPECT_EQ(ended, "protocol violation: cannot open the bluetooth event stream");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  simulator_.reset();
+  bus_->restart();
+}
+
 TEST_F(BtleTest, ExcludedPeripheralsAreNeverConnected) {
   simulate({"--peripherals", "2"});
   on_runtime([&]() -> awaitable<void> {
