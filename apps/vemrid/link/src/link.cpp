@@ -2,6 +2,7 @@
 
 #include <async/owner.hpp>
 #include <async/race.hpp>
+#include <async/task.hpp>
 #include <async/timeout.hpp>
 
 #include "log/log.hpp"
@@ -68,24 +69,35 @@ asio::awaitable<void> ReconnectingPhone::drop_link() {
 }
 
 asio::awaitable<void> ReconnectingPhone::drop_link_here() {
+  give_up_link();
+  while (teardowns_ > 0) co_await torn_down_.wait();
+}
+
+void ReconnectingPhone::give_up_link() {
   if (auto live = std::exchange(live_, std::nullopt)) {
-    // However the disconnect ends, even cancelled, the attempt waiting for it goes on.
-    struct TornDown {
-      ReconnectingPhone& phone;
-      explicit TornDown(ReconnectingPhone& p) : phone(p) { phone.tearing_down_ = true; }
-      TornDown(const TornDown&) = delete;
-      TornDown& operator=(const TornDown&) = delete;
-      ~TornDown() {
-        phone.tearing_down_ = false;
-        phone.torn_down_.notify();
-      }
-    } torn_down(*this);
     connected_->store(false);
     logging::info(kLogTarget, "link to the phone dropped; reconnecting");
-    co_await live->connection->disconnect();
-    live.reset();
+    // Counted from here, so that no attempt starts before the task has begun.
+    ++teardowns_;
+    async::spawn(owner_, tear_down(shared_from_this(), std::move(*live)));
   }
   wake_.notify();
+}
+
+asio::awaitable<void> ReconnectingPhone::tear_down(std::shared_ptr<ReconnectingPhone> self,
+                                                   Live live) {
+  // However the disconnect ends, even cancelled, an attempt or a stop waiting for it goes on.
+  struct TornDown {
+    ReconnectingPhone& phone;
+    explicit TornDown(ReconnectingPhone& p) : phone(p) {}
+    TornDown(const TornDown&) = delete;
+    TornDown& operator=(const TornDown&) = delete;
+    ~TornDown() {
+      --phone.teardowns_;
+      phone.torn_down_.notify();
+    }
+  } torn_down(*self);
+  co_await live.connection->disconnect();
 }
 
 asio::awaitable<void> ReconnectingPhone::disconnect() {
@@ -98,6 +110,7 @@ asio::awaitable<void> ReconnectingPhone::disconnect_here() {
     logging::info(kLogTarget, "disconnecting the phone");
     co_await live->connection->disconnect();
   }
+  while (teardowns_ > 0) co_await torn_down_.wait();
   co_await connector_->disconnect_abandoned();
 }
 
@@ -121,7 +134,9 @@ asio::awaitable<Result<T>> ReconnectingPhone::with_client_here(Operation operati
   }
   auto result = co_await operation(*client);
   client.reset();
-  if (!result && drops_link(result.error(), drop_on_timeout)) co_await drop_link_here();
+  // The caller's answer does not wait for the disconnect: bluetoothd takes seconds over it, and
+  // one that is frozen its whole deadline.
+  if (!result && drops_link(result.error(), drop_on_timeout)) give_up_link();
   co_return result;
 }
 
@@ -177,7 +192,7 @@ asio::awaitable<void> ReconnectingPhone::run_here() {
       if (!waited) {
         co_await refresh_metadata_here();
       } else if (*waited) {
-        co_await drop_link_here();
+        give_up_link();
       }
       continue;
     }
@@ -251,7 +266,7 @@ asio::awaitable<Status> ReconnectingPhone::attempt() {
 
 asio::awaitable<Status> ReconnectingPhone::attempt_here() {
   // Not while the phone of a dropped link is still being disconnected.
-  while (tearing_down_) co_await torn_down_.wait();
+  while (teardowns_ > 0) co_await torn_down_.wait();
 
   auto identity = [this]() -> Result<vemri_crypto::session::StaticIdentity> {
     auto store = vemri_agent::identity::WorkstationIdentityStore::open(state_dir_);

@@ -384,6 +384,27 @@ TEST_F(LinkTest, ConcurrentFailuresDisconnectOnce) {
   EXPECT_FALSE(flag_->load());
 }
 
+// bluetoothd takes about 2 s to disconnect, and one that is frozen the call's whole deadline:
+// the answer of an operation that dropped the link waits for neither.
+TEST_F(LinkTest, AnOperationThatDropsTheLinkAnswersBeforeThePhoneIsDisconnected) {
+  make(nullptr, Timings{.refresh_interval = 60s});
+  radio_->disconnect_time = 3s;
+  auto fake = std::make_shared<FakePhone>();
+  fake->failure = Error::timeout("no answer from the phone");
+  radio_->script.push_back(paired_phone("phone", fake));
+  block([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await phone_->attempt());
+    const auto asked = Clock::now();
+    EXPECT_FALSE(co_await phone_->list_identities());
+    EXPECT_LT(Clock::now() - asked, radio_->disconnect_time);
+    EXPECT_EQ(radio_->disconnected, std::vector<std::string>{"phone"});
+    EXPECT_TRUE(radio_->disconnects_done.empty());
+    // A stop still waits for it.
+    co_await phone_->disconnect();
+    EXPECT_EQ(radio_->disconnects_done.size(), 1u);
+  });
+}
+
 // bluetoothd takes about 2 s to disconnect. Two operations fail at once: the second finds no
 // link and wakes the task, whose next search must still wait for the first one's disconnect.
 TEST_F(LinkTest, ANewSearchWaitsUntilTheDroppedLinkIsDisconnected) {

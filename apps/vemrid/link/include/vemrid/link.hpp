@@ -90,7 +90,8 @@ class ReconnectingPhone final : public PhoneClient,
 
   // The current link's client, or none.
   boost::asio::awaitable<std::shared_ptr<PhoneClient>> current();
-  // Gives up whichever link is installed (disconnecting it) and wakes the reconnect task.
+  // Gives up whichever link is installed and wakes the reconnect task; returns once its phone
+  // is disconnected.
   boost::asio::awaitable<void> drop_link();
   // For a daemon that stops: takes out the live link, if any, and disconnects its phone, then
   // whatever an attempt that the stop cut short had connected or was connecting; wakes nothing.
@@ -139,6 +140,10 @@ class ReconnectingPhone final : public PhoneClient,
   boost::asio::awaitable<void> run_here();
   boost::asio::awaitable<vemri_core::Status> attempt_here();
   boost::asio::awaitable<void> refresh_metadata_here();
+  // Takes the live link out, if any, and disconnects its phone in a task of its own; wakes the
+  // reconnect task. On the owner.
+  void give_up_link();
+  static boost::asio::awaitable<void> tear_down(std::shared_ptr<ReconnectingPhone> self, Live live);
   // Runs the operation on the current link's client, on the owner.
   template <typename T, typename Operation>
   boost::asio::awaitable<Result<T>> with_client(Operation operation, bool drop_on_timeout);
@@ -160,10 +165,10 @@ class ReconnectingPhone final : public PhoneClient,
   vemri_agent::identity::PairingRecord pairing_;
   LinkFlag connected_;
   std::optional<Live> live_;
-  // While a dropped link's phone is being disconnected, which takes bluetoothd about 2 s: an
-  // attempt waits for it rather than find the phone still connected, link up, and lose that
-  // link when the disconnect completes. Notified when it is over.
-  bool tearing_down_ = false;
+  // Dropped links whose phone is being disconnected, which takes bluetoothd about 2 s, each by a
+  // task of its own: an attempt waits for them rather than find the phone still connected, link
+  // up, and lose that link when the disconnect completes; so does a stop. Notified as each ends.
+  int teardowns_ = 0;
   async::Notifier torn_down_;
   async::Notifier wake_;
   // Notified by an operation that finds no link.
