@@ -169,8 +169,12 @@ asio::awaitable<Listed> list_on_owner(std::shared_ptr<LinkState> state) {
     auto [own, receiver] = async::OneShot<Listed>::make();
     if (auto* shared = joinable(*state)) {
       shared->waiting.push_back(std::move(own));
-      if (auto answer = co_await receiver.recv()) co_return std::move(*answer);
-      continue;
+      // Only while the request is young: one the phone swallowed would hold this call until
+      // its limit, where a request of its own is answered at once by a phone that recovered.
+      const auto young_for = shared->asked + state->timeouts.listing_join - Clock::now();
+      auto answer = co_await async::with_timeout(young_for, receiver.recv());
+      if (answer && *answer) co_return std::move(**answer);
+      continue;  // no answer yet, or its asking call gave up: ask again
     }
     ListingLead lead(*state, std::move(own));
     // Its own answer, or another request's keys that reached this one's calls first.

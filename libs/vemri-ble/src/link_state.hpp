@@ -58,10 +58,11 @@ struct LinkState {
   async::Notifier outbox_ready;
 
   // Identity listings share requests: a listing joins the youngest request in flight while
-  // that one is younger than Timeouts::listing_join, and asks anew otherwise. Each request in
-  // flight has the ends of the calls that wait for it, its own caller's first. A success
-  // answers every call waiting, whichever request it shared; a failure only the calls of its
-  // own request. No answer is kept once handed out.
+  // that one is younger than Timeouts::listing_join, and asks anew otherwise, also once the
+  // request it joined has grown older than that without an answer. Each request in flight has
+  // the ends of the calls that wait for it, its own caller's first. A success answers every
+  // call waiting, whichever request it shared; a failure only the calls of its own request. No
+  // answer is kept once handed out.
   using Listed = vemri_core::Result<std::vector<vemri_core::KeyMetadata>>;
   struct Listing {
     std::chrono::steady_clock::time_point asked;

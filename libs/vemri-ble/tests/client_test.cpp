@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <array>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <limits>
 #include <set>
@@ -316,49 +315,49 @@ TEST_F(SharedListingTest, AListingWhoseRequestWasCancelledAsksAgain) {
   });
 }
 
-// The phone swallows the first listing request. A call soon after shares it; one made after
-// the join span asks anew.
+using Outcomes = std::pair<std::string, std::string>;
+
+// The phone swallows the first listing request and answers the second, once `ready` holds.
 class SwallowedListingTest : public SharedListingTest {
  protected:
   void SetUp() override {
     SharedListingTest::SetUp();
     fast_.listing_join = 200ms;
   }
-  // The three calls' outcomes, while the phone answers the second request as `phone` says.
-  std::array<std::string, 3> listed_while(std::function<awaitable<bool>()> phone) {
-    std::array<std::string, 3> outcomes;
+  // The outcomes of two listings, the second made `after` the first.
+  Outcomes listed(std::chrono::milliseconds after, std::function<bool()> ready) {
+    Outcomes outcomes;
     with_client([&](TransportPhoneClient& client) -> awaitable<void> {
       auto first = noted("first", count_listed(client));
-      auto joined = noted("joined", count_listed(client));
-      auto later = noted("later", count_listed_after(500ms, client));
-      auto [a, b, c, answered] =
-          co_await (std::move(first) && std::move(joined) && std::move(later) && phone());
+      auto second = noted("second", count_listed_after(after, client));
+      auto [a, b, answered] = co_await (std::move(first) && std::move(second) &&
+                                        answer_second_once(std::move(ready)));
       EXPECT_TRUE(answered);
-      outcomes = {a, b, c};
+      outcomes = {a, b};
     });
     EXPECT_EQ(sealed_requests(), 2u);
     return outcomes;
   }
-  awaitable<bool> answer_second_once(std::function<bool()> condition) {
-    if (!co_await until([&] { return held_.size() == 2 && condition(); })) co_return false;
+  awaitable<bool> answer_second_once(std::function<bool()> ready) {
+    if (!co_await until([&] { return held_.size() == 2 && ready(); })) co_return false;
     phone_.reply(response::identities(held_[1], 2));
     co_return true;
   }
 };
 
-TEST_F(SwallowedListingTest, TheKeysOfALaterRequestAnswerEveryListingWaiting) {
-  // A phone that swallowed a request and recovered: nothing waits out the lost one's limit.
+TEST_F(SwallowedListingTest, AListingThatSharedALostRequestAsksAgainAndItsKeysAnswerBoth) {
+  // The second shares the first's request, asks itself once that has gone unanswered for the
+  // join span, and the keys the recovered phone gives it answer the first call too: neither
+  // waits out the lost request's limit.
   fast_.quick = 5s;
-  const auto outcomes = listed_while([&] { return answer_second_once([] { return true; }); });
-  EXPECT_EQ(outcomes, (std::array<std::string, 3>{"2 keys", "2 keys", "2 keys"}));
+  EXPECT_EQ(listed(0ms, [] { return true; }), Outcomes("2 keys", "2 keys"));
 }
 
 TEST_F(SwallowedListingTest, AFailedRequestFailsOnlyTheListingsThatSharedIt) {
+  // The second, made once the first's request is old, asks itself and waits for its own answer.
   fast_.quick = 1s;
-  const auto outcomes =
-      listed_while([&] { return answer_second_once([&] { return ended_.size() == 2; }); });
-  EXPECT_EQ(outcomes, (std::array<std::string, 3>{"timed out: phone did not answer",
-                                                  "timed out: phone did not answer", "2 keys"}));
+  EXPECT_EQ(listed(500ms, [&] { return ended_.size() == 1; }),
+            Outcomes("timed out: phone did not answer", "2 keys"));
 }
 
 TEST_F(ClientTest, FramesCarryTheRequestIdModulo65536) {

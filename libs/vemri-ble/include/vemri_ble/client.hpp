@@ -39,8 +39,8 @@ struct Timeouts {
   Duration reorder_grace = std::chrono::seconds(3);
   // How long a listing in flight takes in later listings, which share its answer. The phone
   // answers one in well under a second; one older than this was more likely lost than slow,
-  // and later listings ask again rather than wait out its limit (at most one request for
-  // every such span while the phone is silent).
+  // and the listings waiting for it ask again rather than wait out its limit (at most one
+  // request for every such span while the phone is silent).
   Duration listing_join = std::chrono::seconds(2);
 };
 
