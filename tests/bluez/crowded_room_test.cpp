@@ -91,6 +91,7 @@ class CrowdedRoom : public ::testing::Test {
     phone().call("Configure", {"other", kOrdinaryPart});
     phone().call("Configure", {"phone1", R"({"faults": null})"});
     if (phone_away_) phone_back();
+    radio(power(kPhoneRadio, true));
     radio(power(kWorkstationRadio, true));
   }
 
@@ -242,6 +243,32 @@ TEST_F(CrowdedRoom, APeripheralThatChattersThroughTheHandshakeIsGivenUp) {
   ASSERT_TRUE(keys) << guest_->listed();
   bluez_guest::report_time_to_keys(
       "a peripheral chattering through the handshake, from the phone's return", *keys);
+}
+
+// The phone switched off and on again while the search waits on the handshake of an impostor
+// that answers nothing, a handshake that may take half a minute: the phone's return cuts that
+// wait short, and its keys are served within 15 s of its power coming back.
+TEST_F(CrowdedRoom, ThePhoneBackWhileTheSearchWaitsOnASilentImpostorIsLinkedAtOnce) {
+  constexpr auto kPromise = 15s;
+  start_daemon();
+  ASSERT_TRUE(keys_since(Clock::now()));
+  ASSERT_TRUE(phone().call("ClearLog", {"other"}));
+  other_plays(R"({"faults": {"session_handshake": {"silent": true}}})");
+  ASSERT_TRUE(radio(power(kPhoneRadio, false)));
+  ASSERT_TRUE(e2e::eventually(
+      [&] {
+        return phone().reply("Requests", {"other"}).find("session_handshake") != std::string::npos;
+      },
+      limits().link))
+      << "the search never reached the impostor";
+  const auto back = Clock::now();
+  ASSERT_TRUE(radio(power(kPhoneRadio, true)));
+  const auto keys = keys_since(back);
+  ASSERT_TRUE(keys) << guest_->listed();
+  bluez_guest::report_time_to_keys(
+      "the phone power-cycled while the search waited on a silent impostor, from its power back",
+      *keys);
+  EXPECT_LE(*keys, kPromise);
 }
 
 // Two users' daemons on one bluetoothd, each paired with a phone of its own. While the second
