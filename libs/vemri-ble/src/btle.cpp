@@ -93,7 +93,7 @@ struct Unprepared {
   Outcome outcome;
 };
 
-// The fixed text of a step that failed, with what bluetoothd said at DEBUG.
+// The fixed text of a step that failed, with what bluetoothd said as its cause.
 Unprepared failed_step(Error error, const dbus::Error& cause) {
   return {with_cause(std::move(error), cause), Outcome::SetUpFailed};
 }
@@ -119,8 +119,8 @@ asio::awaitable<std::expected<std::optional<AcquiredSocket>, Unprepared>> open_w
   boost::system::error_code assigned;
   socket.assign(asio::generic::seq_packet_protocol(AF_UNIX, 0), acquired->socket.get(), assigned);
   if (assigned) {
-    logging::debug(kTarget, kNoSocket.text(), {{"cause", assigned.message()}});
-    co_return std::unexpected(Unprepared{Error::protocol(kNoSocket), Outcome::SetUpFailed});
+    co_return std::unexpected(Unprepared{Error::protocol(kNoSocket).with_cause(assigned.message()),
+                                         Outcome::SetUpFailed});
   }
   acquired->socket.release();  // the Asio socket closes it from now on
   logging::debug(kTarget, "frames go through the phone's write socket", {{"mtu", acquired->mtu}});
@@ -231,11 +231,15 @@ asio::awaitable<Result<std::shared_ptr<BleTransport>>> BleTransport::connect_exc
     // Some other peripheral the scan reported, or one whose set-up fails (a decoy, a phone
     // whose app is half there): let it go and search on, rather than start with it again.
     const auto& [error, outcome] = prepared.error();
-    logging::debug(kTarget,
-                   outcome == Outcome::NotAPhone ? "not a Vemri phone; trying another"
-                                                 : "phone set-up failed; trying another",
-                   {{"peripheral", id}, {"error", std::string(error.reason())}});
-    if (outcome == Outcome::SetUpFailed) unprepared = error;
+    if (outcome == Outcome::NotAPhone) {
+      logging::debug(kTarget, "not a Vemri phone; trying another",
+                     {{"peripheral", id}, {"error", std::string(error.reason())}});
+    } else {
+      logging::debug(
+          kTarget, "phone set-up failed; trying another",
+          {{"peripheral", id}, {"error", std::string(error.reason())}, {"cause", error.cause()}});
+      unprepared = error;
+    }
     skip.insert(id);
     memory->failed(id, outcome, Clock::now());
     co_await let_go(*peripheral, *memory);

@@ -1,7 +1,5 @@
 #include "vemri_ble/radio.hpp"
 
-#include <algorithm>
-
 #include "async/timeout.hpp"
 #include "bluez/session.hpp"
 #include "dbus/bus_address.hpp"
@@ -71,24 +69,25 @@ asio::awaitable<void> changes(const search_memory::SearchMemory& memory, bool wa
 
 }  // namespace
 
-asio::awaitable<std::optional<std::string>> problem() {
-  auto session = co_await bluez::Session::open();
-  if (!session) co_return "no system bus";
-  auto present = co_await (*session)->bluez_present();
-  if (present && !*present) co_return "bluetoothd is not running";
-  auto adapters = co_await (*session)->adapters();
-  if (!adapters) co_return "cannot list the bluetooth adapters: " + adapters.error().display();
-  if (adapters->empty()) co_return "no bluetooth adapter";
-  if (std::ranges::none_of(*adapters, [](const bluez::Adapter& a) { return a.powered(); }))
-    co_return "the bluetooth adapter is off";
-  co_return std::nullopt;
+std::optional<std::string> problem(const vemri_core::Error& search_failure) {
+  if (!search_failure.is(vemri_core::Error::Kind::Protocol)) return std::nullopt;
+  const auto reason = search_failure.reason();
+  if (reason == search::kNoSession.text()) return "no system bus";
+  if (reason == search::kNoAdapterList.text()) {
+    if (search_failure.cause() == search::kNoBluez) return std::string(search::kNoBluez);
+    return "cannot list the bluetooth adapters: " + search_failure.cause();
+  }
+  if (reason == search::kNoAdapter.text()) return "no bluetooth adapter";
+  if (reason == search::kAdaptersOff.text()) return "the bluetooth adapter is off";
+  return std::nullopt;
 }
 
-bool unusable(const vemri_core::Error& search_failure) {
-  const auto reason = search_failure.reason();
-  return search_failure.is(vemri_core::Error::Kind::Protocol) &&
-         (reason == search::kNoSession.text() || reason == search::kNoAdapterList.text() ||
-          reason == search::kNoAdapter.text() || reason == search::kAdaptersOff.text());
+asio::awaitable<std::optional<std::string>> problem() {
+  // Nothing is known of the paired phone's adapter here: any powered adapter will do.
+  const search_memory::SearchMemory nothing_known;
+  auto radio = co_await search::open_radio(nothing_known);
+  if (radio) co_return std::nullopt;
+  co_return problem(radio.error());
 }
 
 asio::awaitable<bool> watch(std::chrono::steady_clock::duration limit,

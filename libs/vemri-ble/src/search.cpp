@@ -30,7 +30,13 @@ asio::awaitable<Result<Radio>> open_radio(const SearchMemory& memory) {
   auto session = co_await bluez::Session::open();
   if (!session) co_return fail(with_cause(Error::protocol(kNoSession), session.error()));
   auto adapters = co_await (*session)->adapters();
-  if (!adapters) co_return fail(with_cause(Error::protocol(kNoAdapterList), adapters.error()));
+  if (!adapters) {
+    // Most often nobody serves org.bluez: said so in words, rather than as the bus's error.
+    const auto present = co_await (*session)->bluez_present();
+    if (present && !*present)
+      co_return fail(Error::protocol(kNoAdapterList).with_cause(std::string(kNoBluez)));
+    co_return fail(with_cause(Error::protocol(kNoAdapterList), adapters.error()));
+  }
   if (adapters->empty()) co_return fail(Error::protocol(kNoAdapter));
   const bool widen = memory.widen_next();
   auto used = adapters_to_use(std::move(*adapters), memory, widen);
@@ -130,14 +136,20 @@ Search::Search(Radio radio, SkipSet& skip, SearchMemory& memory, const SearchTim
       window_(window) {}
 
 asio::awaitable<Result<bluez::Peripheral>> Search::next_connected() {
+  // Why the last round could not scan, if it could not: the cause of a search that ends empty.
+  std::optional<Error> unscanned;
   while (Clock::now() - start_ < window_) {
     auto found = co_await round(window_);
     // Every later round would fail on the closed connection as well, even once a bus is back.
     if (!found && bus_lost_) co_return fail(found.error());
+    unscanned.reset();
     if (!found) {
       // Nothing found: the next round at once. No scan at all (bluetoothd is gone, the
       // adapter went off meanwhile): retrying at once would only spin.
-      if (found.error().is(Error::Kind::Protocol)) co_await async::sleep(timings_.scan_retry_pause);
+      if (found.error().is(Error::Kind::Protocol)) {
+        unscanned = std::move(found.error());
+        co_await async::sleep(timings_.scan_retry_pause);
+      }
       continue;
     }
 
@@ -157,6 +169,7 @@ asio::awaitable<Result<bluez::Peripheral>> Search::next_connected() {
     memory_.failed(id, Outcome::ConnectFailed, Clock::now());
     co_await let_go(*found, memory_);
   }
+  if (unscanned) co_return fail(Error::phone_unavailable().with_cause(described(*unscanned)));
   co_return fail(Error::phone_unavailable());
 }
 

@@ -39,9 +39,12 @@ inline constexpr vemri_core::Reason kNoAdapterList = "cannot enumerate bluetooth
 inline constexpr vemri_core::Reason kNoAdapter = "no bluetooth adapter";
 inline constexpr vemri_core::Reason kAdaptersOff = "bluetooth adapter is off";
 
+// The cause of kNoAdapterList when no bluetoothd holds its name on the bus.
+inline constexpr std::string_view kNoBluez = "bluetoothd is not running";
+
 // Opens a Bluetooth session of its own and lists the adapters to use. Fails with kNoSession,
-// kNoAdapterList, kNoAdapter or kAdaptersOff (every adapter switched off); the cause is logged
-// at DEBUG.
+// kNoAdapterList, kNoAdapter or kAdaptersOff (every adapter switched off), what the bus said on
+// the error as its cause.
 boost::asio::awaitable<vemri_core::Result<Radio>> open_radio(const SearchMemory& memory);
 
 // How a reported peripheral stands as a candidate for the phone.

@@ -258,6 +258,33 @@ TEST_F(BtleTest, NoAdapterFailsAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
+// A search that cannot use the radio says why in the user's words from what it learned itself,
+// the same words a fresh look at the radio gives.
+TEST_F(BtleTest, ASearchThatCannotUseTheRadioSaysWhyFromWhatItLearned) {
+  struct Case {
+    const char* name;
+    const char* config;  // of the simulator; none: no bluetoothd on the bus at all
+    const char* problem;
+  } const cases[] = {
+      {"no adapter", R"({"adapter": {"present": false}})", "no bluetooth adapter"},
+      {"the adapter off", R"({"adapter": {"powered": false}})", "the bluetooth adapter is off"},
+      {"no bluetoothd", nullptr, "bluetoothd is not running"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.config != nullptr) simulate({}, c.config);
+    on_runtime([&]() -> awaitable<void> {
+      auto search = co_await BleTransport::connect_excluding(5s, kNone, fast_);
+      CO_ASSERT(!search);
+      EXPECT_EQ(vemri_ble::radio::problem(search.error()), c.problem) << search.error().cause();
+      EXPECT_EQ(co_await vemri_ble::radio::problem(), c.problem);
+    });
+    // A search that only found no phone is no problem of the radio's.
+    EXPECT_EQ(vemri_ble::radio::problem(vemri_core::Error::phone_unavailable()), std::nullopt);
+    simulator_.reset();
+  }
+}
+
 TEST_F(BtleTest, SearchesThatFindNothingEndWithTheWindowAndLogNothing) {
   struct Case {
     const char* name;
@@ -271,14 +298,18 @@ TEST_F(BtleTest, SearchesThatFindNothingEndWithTheWindowAndLogNothing) {
     SCOPED_TRACE(c.name);
     simulate(c.args, c.config);
     log_.clear();
-    EXPECT_EQ(connect_outcome(600ms), "phone unavailable");
-    // Only the cause of a refused scan, at DEBUG, for a user who asks why.
-    for (const auto& event : log_.events()) {
-      EXPECT_EQ(event.level, logging::Level::Debug);
-      EXPECT_EQ(event.message, "cannot start scanning");
-      EXPECT_EQ(*event.field("cause"), "org.bluez.Error.Failed: Operation failed");
-    }
-    EXPECT_EQ(log_.events().empty(), std::string_view(c.config).empty());
+    const auto failure = on_runtime([&]() -> awaitable<vemri_core::Error> {
+      auto transport = co_await BleTransport::connect_excluding(600ms, kNone, fast_);
+      co_return transport ? vemri_core::Error::protocol("connected") : transport.error();
+    });
+    EXPECT_EQ(failure.display(), "phone unavailable");
+    // A refused scan is retried without a word; why it was refused goes with the search's
+    // failure, for whoever reports that.
+    EXPECT_TRUE(log_.events().empty());
+    EXPECT_EQ(failure.cause(), std::string_view(c.config).empty()
+                                   ? ""
+                                   : "protocol violation: cannot start scanning "
+                                     "(org.bluez.Error.Failed: Operation failed)");
     simulator_.reset();
   }
 }
@@ -486,7 +517,7 @@ TEST_F(BtleTest, AnAdapterThatIsOffFailsTheSearchAtOnceAndItsPowerEndsTheWatch) 
     };
     using namespace boost::asio::experimental::awaitable_operators;
     const vemri_ble::search_memory::SearchMemory memory;
-    EXPECT_TRUE(vemri_ble::radio::unusable(off.error()));
+    EXPECT_EQ(vemri_ble::radio::problem(off.error()), "the bluetooth adapter is off");
     const auto watched = std::chrono::steady_clock::now();
     const bool changed = co_await (vemri_ble::radio::watch(30s, memory, true) && power_on_later());
     EXPECT_TRUE(changed);
@@ -562,7 +593,7 @@ TEST_F(BtleTest, APeripheralWhoseSetUpFailsIsSkippedAndLeftAloneLater) {
   struct Case {
     const char* setting;  // JSON
     const char* outcome;
-    const char* cause;  // what bluetoothd said, at DEBUG under the fixed text
+    const char* cause;  // what bluetoothd said: kept on the error, shown as the search moves on
   } const cases[] = {
       {R"("start_notify_fails": true)", "protocol violation: cannot subscribe to notifications",
        "org.bluez.Error.Failed: Operation failed"},
@@ -578,8 +609,9 @@ TEST_F(BtleTest, APeripheralWhoseSetUpFailsIsSkippedAndLeftAloneLater) {
                      R"(}, {"advertise": "none"}]})");
     on_runtime([&]() -> awaitable<void> {
       auto memory = std::make_shared<vemri_ble::search_memory::SearchMemory>();
-      EXPECT_EQ(outcome(co_await BleTransport::connect_excluding(1500ms, kNone, fast_, memory)),
-                c.outcome);
+      auto alone = co_await BleTransport::connect_excluding(1500ms, kNone, fast_, memory);
+      EXPECT_EQ(outcome(alone), c.outcome);
+      EXPECT_EQ(alone ? "" : alone.error().cause(), c.cause);
       auto events = co_await simulator_control("Events", "phone1");
       EXPECT_EQ(occurrences(events, "\"event\": \"connect\""), 1u) << events;
       EXPECT_EQ(occurrences(events, "\"event\": \"disconnect\""), 1u) << events;
@@ -592,11 +624,11 @@ TEST_F(BtleTest, APeripheralWhoseSetUpFailsIsSkippedAndLeftAloneLater) {
       events = co_await simulator_control("Events", "phone1");
       EXPECT_EQ(occurrences(events, "\"event\": \"connect\""), 1u) << "tried once only";
     });
-    EXPECT_GE(log_.count("phone set-up failed; trying another"), 1u);
+    const auto skipped = log_.find("phone set-up failed; trying another", logging::Level::Debug);
+    ASSERT_GE(skipped.size(), 1u);
+    EXPECT_EQ(*skipped.front().field("cause"), c.cause);
     const std::string_view fixed(c.outcome);
-    const auto translated = log_.find(fixed.substr(fixed.find(": ") + 2), logging::Level::Debug);
-    ASSERT_FALSE(translated.empty());
-    EXPECT_EQ(*translated.front().field("cause"), c.cause);
+    EXPECT_EQ(log_.count(fixed.substr(fixed.find(": ") + 2)), 0u) << "said once, where handled";
     log_.clear();
     simulator_.reset();
   }

@@ -68,7 +68,7 @@ class BleConnector final : public Connector {
       Duration window, const std::vector<std::string>& excluded) override {
     const vemri_ble::btle::SearchTimings timings;
     auto transport = co_await BleTransport::connect_excluding(window, excluded, timings, memory_);
-    radio_unusable_ = !transport && vemri_ble::radio::unusable(transport.error());
+    radio_unusable_ = !transport && vemri_ble::radio::problem(transport.error());
     if (!transport) co_return fail(transport.error());
     co_return std::make_unique<BleConnection>(std::move(*transport), memory_);
   }
@@ -77,8 +77,8 @@ class BleConnector final : public Connector {
     co_return co_await vemri_ble::radio::watch(limit, *memory_, radio_unusable_);
   }
 
-  asio::awaitable<std::optional<std::string>> problem() override {
-    co_return co_await vemri_ble::radio::problem();
+  std::optional<std::string> problem(const Error& failure) const override {
+    return vemri_ble::radio::problem(failure);
   }
 
   // The memory holds every connection a search made or requested until it is disconnected.

@@ -204,14 +204,8 @@ asio::awaitable<void> ReconnectingPhone::run_here() {
       co_await refresh_metadata_here();
       continue;
     }
-    logging::debug(kLogTarget, "no phone yet",
-                   {{"error", attempted.error().display()},
-                    {"backoff_secs",
-                     std::chrono::duration_cast<std::chrono::seconds>(backoff.current()).count()}});
-    // Only a failure to set the radio up can have a cause outside the phone.
-    std::optional<std::string> problem;
-    if (attempted.error().is(Error::Kind::Protocol)) problem = co_await connector_->problem();
-    report_radio(std::move(problem));
+    report_waiting(attempted.error(), backoff.current());
+    report_radio(connector_->problem(attempted.error()));
     co_await back_off(backoff.current());
     backoff.failed();
   }
@@ -241,6 +235,19 @@ asio::awaitable<void> ReconnectingPhone::demanded() {
     co_await async::sleep(left);
 }
 
+void ReconnectingPhone::report_waiting(const Error& failure, Duration backoff) {
+  const auto error = failure.display();
+  const auto backoff_secs = std::chrono::duration_cast<std::chrono::seconds>(backoff).count();
+  // What the layer below said, where it said anything: one line per attempt, however often the
+  // search met that failure.
+  if (failure.cause().empty()) {
+    logging::debug(kLogTarget, "no phone yet", {{"error", error}, {"backoff_secs", backoff_secs}});
+  } else {
+    logging::debug(kLogTarget, "no phone yet",
+                   {{"error", error}, {"cause", failure.cause()}, {"backoff_secs", backoff_secs}});
+  }
+}
+
 void ReconnectingPhone::report_radio(std::optional<std::string> problem) {
   if (problem == radio_problem_) return;
   if (problem) {
@@ -256,7 +263,7 @@ asio::awaitable<bool> Connector::wait_for_change(Duration limit) {
   co_return false;
 }
 
-asio::awaitable<std::optional<std::string>> Connector::problem() { co_return std::nullopt; }
+std::optional<std::string> Connector::problem(const Error&) const { return std::nullopt; }
 
 asio::awaitable<void> Connector::disconnect_abandoned() { co_return; }
 

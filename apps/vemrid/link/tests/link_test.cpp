@@ -154,11 +154,11 @@ class FakeConnector : public Connector {
   asio::awaitable<bool> wait_for_change(Clock::duration limit) override {
     co_return co_await async::first_of(async::sleep(limit), radio_->change->wait()) == 1;
   }
-  asio::awaitable<std::optional<std::string>> problem() override {
-    if (radio_->problems.empty()) co_return std::nullopt;
+  std::optional<std::string> problem(const Error&) const override {
+    if (radio_->problems.empty()) return std::nullopt;
     auto next = std::move(radio_->problems.front());
     radio_->problems.pop_front();
-    co_return next;
+    return next;
   }
 
  private:
@@ -722,6 +722,29 @@ TEST_F(LinkTest, AnOperationWithoutALinkShortensTheBackOffToItsStart) {
   const auto gap = radio_->searches[3] - radio_->searches[2];
   EXPECT_GE(gap, 200ms);
   EXPECT_LT(gap, 700ms);
+}
+
+// What the layer below said of a failed search goes on the attempt's one DEBUG line, however
+// often the search met it; an attempt without a cause has none.
+TEST_F(LinkTest, NoPhoneYetCarriesTheCauseOfTheSearchsFailure) {
+  make(nullptr, Timings{.initial_backoff = 10ms, .max_backoff = 20ms, .search_window = 1s});
+  const std::string cause =
+      "protocol violation: cannot start scanning (org.bluez.Error.NotReady: Resource Not Ready)";
+  radio_->script.push_back(fail(Error::phone_unavailable().with_cause(cause)));
+  radio_->script.push_back(fail(Error::phone_unavailable()));
+  radio_->script.push_back(paired_phone("phone", std::make_shared<FakePhone>()));
+  block([&]() -> asio::awaitable<void> {
+    const auto task = start();
+    const auto linked = [&] { return flag_->load(); };
+    EXPECT_TRUE(co_await eventually(linked, 10s));
+    co_await stop(task);
+  });
+  const auto waiting = log_.find("no phone yet", logging::Level::Debug);
+  ASSERT_EQ(waiting.size(), 2u);
+  EXPECT_EQ(*waiting[0].field("error"), "phone unavailable");
+  ASSERT_NE(waiting[0].field("cause"), nullptr);
+  EXPECT_EQ(*waiting[0].field("cause"), cause);
+  EXPECT_EQ(waiting[1].field("cause"), nullptr);
 }
 
 // Bluetooth missing is said at WARN once with its cause, again when the cause changes, and

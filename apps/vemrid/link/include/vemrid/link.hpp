@@ -155,6 +155,8 @@ class ReconnectingPhone final : public PhoneClient,
   boost::asio::awaitable<void> back_off(Duration pause);
   // Until an operation finds no link, and the initial back-off since the last attempt is over.
   boost::asio::awaitable<void> demanded();
+  // Says at DEBUG why the attempt failed, and what the layer below said of it.
+  void report_waiting(const vemri_core::Error& failure, Duration backoff);
   // Says at WARN why Bluetooth cannot be used when that changes, and when it can be again.
   void report_radio(std::optional<std::string> problem);
 
