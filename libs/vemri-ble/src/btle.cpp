@@ -48,10 +48,11 @@ std::size_t write_fragment_limit(std::uint16_t mtu) {
 }
 
 using Clock = std::chrono::steady_clock;
-using search_memory::Outcome;
 using search_memory::SearchMemory;
+using search_policy::Outcome;
 using WriteSocket = asio::generic::seq_packet_protocol::socket;
 constexpr vemri_core::Reason kNoSocket = "cannot open the write socket";
+constexpr vemri_core::Reason kNoDiscovery = "characteristic discovery failed";
 
 // What bluetoothd answers to AcquireWrite when it offers no socket: a write is held by another
 // client or the characteristic lacks the flag it needs, or it is a bluetoothd (or another
@@ -71,7 +72,7 @@ std::optional<bluez::Characteristic> find_characteristic(
 }
 
 asio::awaitable<bluez::Status> discover_services(const bluez::Peripheral& peripheral,
-                                                 const SearchTimings& timings) {
+                                                 const search_policy::SearchTimings& timings) {
   bluez::Status resolved;
   for (int attempt = 0; attempt < timings.discovery_tries; ++attempt) {
     resolved = co_await peripheral.discover_services(timings.discovery_wait);
@@ -88,15 +89,7 @@ struct Prepared {
   std::optional<WriteSocket> write_socket;  // none: frames go as WriteValue calls
   std::size_t fragment_limit;
 };
-struct Unprepared {
-  Error error;
-  Outcome outcome;
-};
-
-// The fixed text of a step that failed, with what bluetoothd said as its cause.
-Unprepared failed_step(Error error, const dbus::Error& cause) {
-  return {with_cause(std::move(error), cause), Outcome::SetUpFailed};
-}
+using Preparing = std::expected<Prepared, Error>;
 
 struct AcquiredSocket {
   WriteSocket socket;
@@ -105,12 +98,12 @@ struct AcquiredSocket {
 
 // RX's write socket on our executor, with the MTU bluetoothd reported; none where bluetoothd
 // offers no socket, and frames go as WriteValue calls then.
-asio::awaitable<std::expected<std::optional<AcquiredSocket>, Unprepared>> open_write_socket(
+asio::awaitable<std::expected<std::optional<AcquiredSocket>, Error>> open_write_socket(
     const bluez::Peripheral& peripheral, const bluez::Characteristic& rx) {
   auto acquired = co_await peripheral.acquire_write(rx);
   if (!acquired) {
     if (std::ranges::find(kNoWriteSocket, acquired.error().name) == std::end(kNoWriteSocket))
-      co_return std::unexpected(failed_step(Error::protocol(kNoSocket), acquired.error()));
+      co_return fail(with_cause(Error::protocol(kNoSocket), acquired.error()));
     logging::debug(kTarget, "no write socket for the phone; frames go as WriteValue calls",
                    {{"cause", acquired.error().display()}});
     co_return std::nullopt;
@@ -118,43 +111,33 @@ asio::awaitable<std::expected<std::optional<AcquiredSocket>, Unprepared>> open_w
   WriteSocket socket(co_await asio::this_coro::executor);
   boost::system::error_code assigned;
   socket.assign(asio::generic::seq_packet_protocol(AF_UNIX, 0), acquired->socket.get(), assigned);
-  if (assigned) {
-    co_return std::unexpected(Unprepared{Error::protocol(kNoSocket).with_cause(assigned.message()),
-                                         Outcome::SetUpFailed});
-  }
+  if (assigned) co_return fail(Error::protocol(kNoSocket).with_cause(assigned.message()));
   acquired->socket.release();  // the Asio socket closes it from now on
   logging::debug(kTarget, "frames go through the phone's write socket", {{"mtu", acquired->mtu}});
   co_return AcquiredSocket{std::move(socket), acquired->mtu};
 }
 
-asio::awaitable<std::expected<Prepared, Unprepared>> prepare(const bluez::Peripheral& peripheral,
-                                                             const SearchTimings& timings) {
+asio::awaitable<Preparing> prepare(const bluez::Peripheral& peripheral,
+                                   const search_policy::SearchTimings& timings) {
   const auto discovered = co_await discover_services(peripheral, timings);
-  if (!discovered)
-    co_return std::unexpected(
-        failed_step(Error::protocol("characteristic discovery failed"), discovered.error()));
+  if (!discovered) co_return fail(with_cause(Error::protocol(kNoDiscovery), discovered.error()));
   auto characteristics = co_await peripheral.characteristics();
   if (!characteristics)
-    co_return std::unexpected(
-        failed_step(Error::protocol("characteristic discovery failed"), characteristics.error()));
+    co_return fail(with_cause(Error::protocol(kNoDiscovery), characteristics.error()));
   auto rx = find_characteristic(*characteristics, RX_UUID);
   auto tx = find_characteristic(*characteristics, TX_UUID);
-  if (!rx)
-    co_return std::unexpected(Unprepared{
-        Error::protocol("phone is missing the Vemri RX characteristic"), Outcome::NotAPhone});
-  if (!tx)
-    co_return std::unexpected(Unprepared{
-        Error::protocol("phone is missing the Vemri TX characteristic"), Outcome::NotAPhone});
+  if (!rx) co_return fail(Error::protocol(search_policy::kMissingRx));
+  if (!tx) co_return fail(Error::protocol(search_policy::kMissingTx));
   auto subscribed = co_await peripheral.subscribe(*tx);
   if (!subscribed)
-    co_return std::unexpected(
-        failed_step(Error::protocol("cannot subscribe to notifications"), subscribed.error()));
+    co_return fail(
+        with_cause(Error::protocol("cannot subscribe to notifications"), subscribed.error()));
   auto notifications = co_await peripheral.notifications();
   if (!notifications)
-    co_return std::unexpected(
-        failed_step(Error::protocol("cannot open the notification stream"), notifications.error()));
+    co_return fail(
+        with_cause(Error::protocol("cannot open the notification stream"), notifications.error()));
   auto acquired = co_await open_write_socket(peripheral, *rx);
-  if (!acquired) co_return std::unexpected(std::move(acquired.error()));
+  if (!acquired) co_return fail(std::move(acquired.error()));
   if (*acquired)
     co_return Prepared{std::move(*rx), std::move(*notifications), std::move((*acquired)->socket),
                        write_fragment_limit((*acquired)->mtu)};
@@ -202,47 +185,47 @@ std::string uuid_text(const Uuid& uuid) {
 }
 
 asio::awaitable<Result<std::shared_ptr<BleTransport>>> BleTransport::connect_excluding(
-    Duration window, std::span<const std::string> excluded, SearchTimings timings,
+    Duration window, std::span<const std::string> excluded, search_policy::SearchTimings timings,
     std::shared_ptr<SearchMemory> memory) {
   if (!memory) memory = std::make_shared<SearchMemory>();
   auto radio = co_await search::open_radio(*memory);
   if (!radio) co_return fail(radio.error());
   const bool widened = radio->widened;
-  SkipSet skip(excluded.begin(), excluded.end());
-  search::Search search(std::move(*radio), skip, *memory, timings, Clock::now(), window);
+  search::Search search(std::move(*radio), excluded, *memory, timings, Clock::now(), window);
   // Why the last peripheral that connected could not be made ready, if it could not.
   std::optional<Error> unprepared;
   for (;;) {
-    auto peripheral = co_await search.next_connected();
-    if (!peripheral) {
+    auto candidate = co_await search.next_candidate();
+    if (!candidate) {
       memory->search_ended(widened, false);
-      co_return fail(unprepared.value_or(peripheral.error()));
+      co_return fail(unprepared.value_or(candidate.error()));
     }
-    const std::string id = peripheral->id();
+    auto peripheral = search.candidates()->peripheral(candidate->id);
+    if (!peripheral || !co_await search.connect(*peripheral)) continue;
     auto prepared = co_await prepare(*peripheral, timings);
     if (prepared) {
       memory->search_ended(widened, true);
       auto link = std::make_shared<Link>(std::move(prepared->notifications),
                                          std::move(prepared->write_socket));
-      co_return std::make_shared<BleTransport>(Private{}, id, std::move(*peripheral),
+      co_return std::make_shared<BleTransport>(Private{}, candidate->id, std::move(*peripheral),
                                                std::move(prepared->rx), std::move(link),
                                                prepared->fragment_limit, memory);
     }
     // Some other peripheral the scan reported, or one whose set-up fails (a decoy, a phone
     // whose app is half there): let it go and search on, rather than start with it again.
-    const auto& [error, outcome] = prepared.error();
+    const auto& error = prepared.error();
+    const auto outcome = search_policy::outcome_of_set_up(error);
     if (outcome == Outcome::NotAPhone) {
       logging::debug(kTarget, "not a Vemri phone; trying another",
-                     {{"peripheral", id}, {"error", std::string(error.reason())}});
+                     {{"peripheral", candidate->id}, {"error", std::string(error.reason())}});
     } else {
-      logging::debug(
-          kTarget, "phone set-up failed; trying another",
-          {{"peripheral", id}, {"error", std::string(error.reason())}, {"cause", error.cause()}});
+      logging::debug(kTarget, "phone set-up failed; trying another",
+                     {{"peripheral", candidate->id},
+                      {"error", std::string(error.reason())},
+                      {"cause", error.cause()}});
       unprepared = error;
     }
-    skip.insert(id);
-    memory->failed(id, outcome, Clock::now());
-    co_await let_go(*peripheral, *memory);
+    co_await search.give_up(*peripheral, outcome);
   }
 }
 

@@ -110,7 +110,7 @@ TEST(SearchMemory, RemembersAtMostSoManyPeripheralsForgettingTheNearestEndFirst)
   SearchMemory memory;
   const auto now = Clock::now();
   memory.failed("/org/bluez/hci0/dev_00", Outcome::ConnectFailed, now);  // 15 s
-  for (std::size_t i = 1; i < SearchMemory::kPeripherals; ++i)
+  for (std::size_t i = 1; i < vemri_ble::search_policy::kPeripheralsRemembered; ++i)
     memory.failed("/org/bluez/hci0/dev_" + std::to_string(i), Outcome::NotAPhone, now);
   memory.failed("/org/bluez/hci0/dev_new", Outcome::NotAPhone, now);
   EXPECT_FALSE(memory.avoided("/org/bluez/hci0/dev_00", now));

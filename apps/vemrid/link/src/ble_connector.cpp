@@ -2,6 +2,7 @@
 #include "vemri_ble/client.hpp"
 #include "vemri_ble/radio.hpp"
 #include "vemri_ble/search_memory.hpp"
+#include "vemri_ble/search_policy.hpp"
 #include "vemrid/link.hpp"
 
 // The radio of the daemon: Bluetooth LE through BlueZ, with the session handshake of the
@@ -12,19 +13,10 @@ namespace {
 
 namespace asio = boost::asio;
 using vemri_ble::btle::BleTransport;
-using vemri_ble::search_memory::Outcome;
+using vemri_ble::client::TransportPhoneClient;
 using vemri_ble::search_memory::SearchMemory;
 using vemri_core::Error;
 using vemri_core::fail;
-
-// Another phone of the app shows its own key or refuses us for good; anything else (silence,
-// answers that fit nothing, the link going) may pass.
-Outcome outcome_of(const Error& handshake_failure) {
-  return handshake_failure.is(Error::Kind::Verification) ||
-                 handshake_failure.is(Error::Kind::Policy)
-             ? Outcome::Impostor
-             : Outcome::Unresponsive;
-}
 
 class BleConnection final : public Connection {
  public:
@@ -37,10 +29,11 @@ class BleConnection final : public Connection {
       const vemri_crypto::session::StaticIdentity& identity,
       std::span<const std::uint8_t> phone_static_key) override {
     const vemri_ble::client::Timeouts timeouts;
-    auto client = co_await vemri_ble::client::TransportPhoneClient::connect_paired(
-        transport_, identity, phone_static_key, timeouts);
+    auto client = co_await TransportPhoneClient::connect_paired(transport_, identity,
+                                                                phone_static_key, timeouts);
     if (!client) {
-      memory_->failed(transport_->peer_id(), outcome_of(client.error()),
+      memory_->failed(transport_->peer_id(),
+                      vemri_ble::search_policy::outcome_of_handshake(client.error()),
                       std::chrono::steady_clock::now());
       co_return fail(client.error());
     }
@@ -66,7 +59,7 @@ class BleConnector final : public Connector {
 
   asio::awaitable<Result<std::unique_ptr<Connection>>> connect(
       Duration window, const std::vector<std::string>& excluded) override {
-    const vemri_ble::btle::SearchTimings timings;
+    const vemri_ble::search_policy::SearchTimings timings;
     auto transport = co_await BleTransport::connect_excluding(window, excluded, timings, memory_);
     radio_unusable_ = !transport && vemri_ble::radio::problem(transport.error());
     if (!transport) co_return fail(transport.error());

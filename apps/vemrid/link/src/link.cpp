@@ -293,7 +293,7 @@ asio::awaitable<Status> ReconnectingPhone::attempt_here() {
   identity_problem_.reset();
 
   std::vector<std::string> excluded;
-  for (int round = 0; round < kHandshakeRounds; ++round) {
+  for (int round = 0; round < vemri_ble::search_policy::kHandshakeRounds; ++round) {
     auto connected = co_await connector_->connect(timings_.search_window, excluded);
     if (!connected) co_return fail(connected.error());
     std::shared_ptr<Connection> connection = std::move(*connected);

@@ -9,6 +9,7 @@
 #include <async/timeout.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -69,6 +70,13 @@ class LinkBleTest : public ::testing::Test {
     };
   }
 
+  // Aborts the reconnect task and waits until it has ended.
+  static asio::awaitable<void> stop(const async::AbortOnDrop& task) {
+    task.handle().abort();
+    const auto finished = [&] { return task.handle().finished(); };
+    EXPECT_TRUE(co_await eventually(finished, 10s));
+  }
+
   static void SetUpTestSuite() { bus_ = std::make_unique<test_support::PrivateBus>(); }
   static void TearDownTestSuite() { bus_.reset(); }
 
@@ -107,9 +115,7 @@ TEST_F(LinkBleTest, LinksThePairedPhoneCachesItsMetadataAndFindsItAgainAfterItLe
     const auto again = co_await phone->list_identities();
     EXPECT_TRUE(again && again->size() == 2);
 
-    task.handle().abort();
-    const auto finished = [&] { return task.handle().finished(); };
-    EXPECT_TRUE(co_await eventually(finished, 10s));
+    co_await stop(task);
   }());
 
   // The other workstation's phone advertises first every time, but only the first attempt
@@ -157,9 +163,7 @@ TEST_F(LinkBleTest, AMessageThatDoesNotOpenDropsTheLinkAtOnce) {
     const auto keys = co_await phone->list_identities();
     EXPECT_TRUE(keys && keys->size() == 2);
 
-    task.handle().abort();
-    const auto finished = [&] { return task.handle().finished(); };
-    EXPECT_TRUE(co_await eventually(finished, 10s));
+    co_await stop(task);
   }());
 }
 
@@ -217,9 +221,7 @@ TEST_F(LinkBleTest, ABluetoothdRestartDropsTheLinkAtOnceAndEndsAPendingSignature
     const auto again = co_await phone->list_identities();
     EXPECT_TRUE(again && again->size() == keys->size());
 
-    task.handle().abort();
-    const auto finished = [&] { return task.handle().finished(); };
-    EXPECT_TRUE(co_await eventually(finished, 10s));
+    co_await stop(task);
   }());
   EXPECT_EQ(log_.count("link to the phone dropped; reconnecting"), 2u);
   EXPECT_GE(log_.count("bus name changed owner; its signal streams end"), 2u);

@@ -215,6 +215,15 @@ class LinkTest : public ::testing::Test {
   async::AbortOnDrop start() {
     return async::AbortOnDrop(async::spawn(runtime_.executor(), phone_->run()));
   }
+  // Runs the reconnect task until the phone is linked, and stops it.
+  void run_until_linked() {
+    block([&]() -> asio::awaitable<void> {
+      const auto task = start();
+      const auto linked = [&] { return flag_->load(); };
+      EXPECT_TRUE(co_await eventually(linked, 10s));
+      co_await stop(task);
+    });
+  }
   // Aborts the reconnect task and waits until it has ended, so that the fakes can be read.
   static asio::awaitable<void> stop(const async::AbortOnDrop& task) {
     task.handle().abort();
@@ -235,7 +244,7 @@ TEST(Backoff, DoublesFromTwoSecondsToAMinuteAndStartsAgainAfterASuccess) {
   const Timings timings;
   EXPECT_EQ(timings.refresh_interval, 300s);
   EXPECT_EQ(timings.search_window, 30s);
-  EXPECT_EQ(vemrid::link::kHandshakeRounds, 4);
+  EXPECT_EQ(vemri_ble::search_policy::kHandshakeRounds, 4);
   vemrid::link::Backoff backoff(timings.initial_backoff, timings.max_backoff);
   std::vector<Clock::duration> pauses;
   for (int i = 0; i < 7; ++i) {
@@ -733,12 +742,7 @@ TEST_F(LinkTest, NoPhoneYetCarriesTheCauseOfTheSearchsFailure) {
   radio_->script.push_back(fail(Error::phone_unavailable().with_cause(cause)));
   radio_->script.push_back(fail(Error::phone_unavailable()));
   radio_->script.push_back(paired_phone("phone", std::make_shared<FakePhone>()));
-  block([&]() -> asio::awaitable<void> {
-    const auto task = start();
-    const auto linked = [&] { return flag_->load(); };
-    EXPECT_TRUE(co_await eventually(linked, 10s));
-    co_await stop(task);
-  });
+  run_until_linked();
   const auto waiting = log_.find("no phone yet", logging::Level::Debug);
   ASSERT_EQ(waiting.size(), 2u);
   EXPECT_EQ(*waiting[0].field("error"), "phone unavailable");
@@ -757,12 +761,7 @@ TEST_F(LinkTest, ARadioProblemIsWarnedOnceForEachCause) {
   radio_->script.push_back(paired_phone("phone", std::make_shared<FakePhone>()));
   radio_->problems = {"no system bus", "no system bus", "no bluetooth adapter",
                       "no bluetooth adapter"};
-  block([&]() -> asio::awaitable<void> {
-    const auto task = start();
-    const auto linked = [&] { return flag_->load(); };
-    EXPECT_TRUE(co_await eventually(linked, 10s));
-    co_await stop(task);
-  });
+  run_until_linked();
   const auto warnings = log_.find("bluetooth unavailable; waiting for it", logging::Level::Warn);
   ASSERT_EQ(warnings.size(), 2u);
   EXPECT_EQ(*warnings[0].field("cause"), "no system bus");

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <chrono>
-#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -10,6 +9,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+
+#include "vemri_ble/search_policy.hpp"
 
 // What searches for the phone learn about the peripherals they meet, kept by their owner for as
 // long as it runs (the daemon keeps one for its whole life, the pairing command one for its
@@ -25,30 +26,12 @@ namespace vemri_ble::search_memory {
 
 using Clock = std::chrono::steady_clock;
 
-// What went wrong with a peripheral.
-enum class Outcome {
-  ConnectFailed,  // the connect request failed or took too long
-  SetUpFailed,    // connected, but discovery, the subscription or the notifications failed
-  NotAPhone,      // connected, and it has no Vemri characteristics
-  Impostor,       // another phone: it refused the session or showed another static key
-  Unresponsive,   // the session handshake failed otherwise (silence, answers that fit nothing)
-};
+using search_policy::Outcome;
 
-// How long a peripheral is left alone after a failure: `first` after the first, doubling after
-// each further one up to `most`. The paired phone is only ever left alone for `paired`: its
-// app may be restarting, and it is the one peripheral that must never be locked out.
-struct Avoidance {
-  Clock::duration first;
-  Clock::duration most;
-  Clock::duration paired;
-};
-Avoidance avoidance_of(Outcome outcome);
-
+// How long each failure is held against a peripheral, and how many are remembered, is the
+// search's policy (search_policy.hpp); this only keeps what happened.
 class SearchMemory {
  public:
-  // Peripherals remembered at most; when full, the one whose avoidance ends first is forgotten.
-  static constexpr std::size_t kPeripherals = 64;
-
   // What a connected peripheral did holds for its device through every adapter; a connect
   // that failed holds for the identifier alone.
   //
@@ -61,9 +44,7 @@ class SearchMemory {
   // The peripheral that last proved to be the paired phone.
   std::optional<std::string> paired_phone() const;
   // Whether the next search looks through every powered adapter, not only the one the paired
-  // phone linked through: after a search through that one alone found nothing, the next one
-  // widens (the phone may have moved out of that adapter's range), and the one after narrows
-  // again.
+  // phone linked through (search_policy::widen_after).
   bool widen_next() const;
   void search_ended(bool widened, bool found);
   // Called with the peripheral whenever another one proves to be the paired phone (it must not
@@ -96,9 +77,6 @@ class SearchMemory {
   std::function<void(const std::set<std::string>&)> held_changed_;
   std::function<void(const std::string&)> linked_changed_;
 };
-
-// The last element of a peripheral's identifier: the device, whichever adapter it is below.
-std::string_view device_of(std::string_view id);
 
 // A memory kept in files of the directory (owner-only), that starts with what a run that ended
 // left there:

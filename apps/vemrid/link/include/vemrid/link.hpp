@@ -17,6 +17,7 @@
 
 #include "vemri_agent/identity.hpp"
 #include "vemri_agent/phone.hpp"
+#include "vemri_ble/search_policy.hpp"
 #include "vemrid/link_connector.hpp"
 #include "vemrid/metadata_cache.hpp"
 
@@ -29,16 +30,16 @@ using Duration = std::chrono::steady_clock::duration;
 
 inline constexpr std::string_view kLogTarget = "vemrid::link";
 
-// Handshakes tried on different peripherals in one connection attempt.
-inline constexpr int kHandshakeRounds = 4;
-
+// The link's own timings; the search's are its policy's (vemri_ble/search_policy.hpp).
 struct Timings {
+  // Between attempts that failed: a phone that is away for long is looked for once a minute,
+  // and sooner when the radio changes or someone asks for it.
   Duration initial_backoff = std::chrono::seconds(2);
   Duration max_backoff = std::chrono::seconds(60);
   // While linked, the metadata is fetched again after this long without a wake-up.
   Duration refresh_interval = std::chrono::seconds(300);
-  // How long one search for the phone may take.
-  Duration search_window = std::chrono::seconds(30);
+  // One search for the phone; tests pass shorter ones.
+  Duration search_window = vemri_ble::search_policy::kDaemonWindow;
 };
 
 // The pause after a failed connection attempt: doubles after every failure, held at the
@@ -117,8 +118,8 @@ class ReconnectingPhone final : public PhoneClient,
   // succeed, or when an operation finds no link (though never sooner than the initial back-off
   // after the last attempt). Never returns; keeps the phone alive while it runs.
   boost::asio::awaitable<void> run();
-  // One connection attempt: up to kHandshakeRounds peripherals, each excluded after a failed
-  // handshake. Installs the link on success.
+  // One connection attempt: up to search_policy::kHandshakeRounds peripherals, each excluded
+  // after a failed handshake. Installs the link on success.
   boost::asio::awaitable<vemri_core::Status> attempt();
   // Fetches the metadata into the cache (when there is one); failures are logged only.
   boost::asio::awaitable<void> refresh_metadata();
