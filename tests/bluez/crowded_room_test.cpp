@@ -39,6 +39,9 @@ using Clock = std::chrono::steady_clock;
 // A peripheral's event of a central connecting, in the simulator's event list.
 constexpr std::string_view kConnected = R"("event": "connect")";
 
+// The search's event of a candidate set aside for one that outranks it.
+constexpr std::string_view kSetAside = "set aside for a better candidate";
+
 // "other" as a phone of the app again, with a key of its own and no faults.
 constexpr const char* kOrdinaryPart =
     R"({"gatt": "vemri", "uuids": ["6a4e3200-667b-11e3-949a-0800200c9a66"],
@@ -136,7 +139,21 @@ class CrowdedRoom : public ::testing::Test {
     ASSERT_TRUE(e2e::eventually([&] { return !guest_->linked(); }, limits().link));
     phone_back();
     EXPECT_TRUE(keys_since(Clock::now()));
-    EXPECT_LE(connects_of("other") - other_before_, meetings);
+    // A meeting cut short by the phone's return is no verdict on "other", which may then be met
+    // again; one that ended in a verdict leaves it alone afterwards.
+    EXPECT_LE(connects_of("other") - other_before_, meetings + set_asides_of(kOtherDevice));
+  }
+
+  // How many times the daemon's search set a try of the device aside for a better candidate.
+  std::size_t set_asides_of(std::string_view device) const {
+    std::size_t count = 0;
+    for (const auto& line : daemon_->events("DEBUG", "vemri_ble::btle", kSetAside)) {
+      const auto at = line.rest.find("peripheral=");
+      if (at == std::string::npos) continue;
+      const auto set_aside = line.rest.substr(at, line.rest.find(" better=") - at);
+      if (set_aside.find(device) != std::string::npos) ++count;
+    }
+    return count;
   }
 
   // How many times a central has connected to the simulator's peripheral, through any adapter.

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "async/race.hpp"
 #include "async/timeout.hpp"
 #include "cause.hpp"
 #include "let_go.hpp"
@@ -146,6 +147,26 @@ asio::awaitable<Preparing> prepare(const bluez::Peripheral& peripheral,
                      write_fragment_limit(mtu.value_or(kMinimumMtu))};
 }
 
+// One candidate connected and prepared, or why not, or the candidate that outranked it meanwhile.
+struct Tried {
+  std::optional<Preparing> prepared;  // none: it did not connect, or was set aside
+  std::optional<search::Candidate> better;
+};
+
+asio::awaitable<Tried> try_candidate(search::Search& search, const bluez::Peripheral& peripheral,
+                                     search_policy::Rank rank, const SearchMemory& memory,
+                                     const search_policy::SearchTimings& timings) {
+  Tried tried;
+  const auto attempt = [&]() -> asio::awaitable<void> {
+    if (co_await search.connect(peripheral)) tried.prepared = co_await prepare(peripheral, timings);
+  };
+  const auto watch = [&]() -> asio::awaitable<void> {
+    tried.better = co_await search::outranking(search.candidates(), rank, memory);
+  };
+  co_await async::first_of(attempt(), watch());
+  co_return tried;
+}
+
 }  // namespace
 
 struct BleTransport::Link {
@@ -194,22 +215,37 @@ asio::awaitable<Result<std::shared_ptr<BleTransport>>> BleTransport::connect_exc
   search::Search search(std::move(*radio), excluded, *memory, timings, Clock::now(), window);
   // Why the last peripheral that connected could not be made ready, if it could not.
   std::optional<Error> unprepared;
+  // A candidate that outranked the last one tried, to be tried next.
+  std::optional<search::Candidate> next;
   for (;;) {
-    auto candidate = co_await search.next_candidate();
-    if (!candidate) {
-      memory->search_ended(widened, false);
-      co_return fail(unprepared.value_or(candidate.error()));
+    if (!next) {
+      auto found = co_await search.next_candidate();
+      if (!found) {
+        memory->search_ended(widened, false);
+        co_return fail(unprepared.value_or(found.error()));
+      }
+      next = std::move(*found);
     }
-    auto peripheral = search.candidates()->peripheral(candidate->id);
-    if (!peripheral || !co_await search.connect(*peripheral)) continue;
-    auto prepared = co_await prepare(*peripheral, timings);
+    const auto candidate = *std::exchange(next, std::nullopt);
+    auto peripheral = search.candidates()->peripheral(candidate.id);
+    if (!peripheral) continue;
+    auto tried = co_await try_candidate(search, *peripheral, candidate.rank, *memory, timings);
+    if (tried.better) {
+      logging::debug(kTarget, "set aside for a better candidate",
+                     {{"peripheral", candidate.id}, {"better", tried.better->id}});
+      co_await let_go(*peripheral, *memory);
+      next = std::move(tried.better);
+      continue;
+    }
+    if (!tried.prepared) continue;  // it did not connect
+    auto& prepared = *tried.prepared;
     if (prepared) {
       memory->search_ended(widened, true);
       auto link = std::make_shared<Link>(std::move(prepared->notifications),
                                          std::move(prepared->write_socket));
-      co_return std::make_shared<BleTransport>(Private{}, candidate->id, std::move(*peripheral),
-                                               std::move(prepared->rx), std::move(link),
-                                               prepared->fragment_limit, memory);
+      co_return std::make_shared<BleTransport>(
+          Private{}, candidate.id, std::move(*peripheral), std::move(prepared->rx), std::move(link),
+          prepared->fragment_limit, memory, search.candidates(), candidate.rank);
     }
     // Some other peripheral the scan reported, or one whose set-up fails (a decoy, a phone
     // whose app is half there): let it go and search on, rather than start with it again.
@@ -217,10 +253,10 @@ asio::awaitable<Result<std::shared_ptr<BleTransport>>> BleTransport::connect_exc
     const auto outcome = search_policy::outcome_of_set_up(error);
     if (outcome == Outcome::NotAPhone) {
       logging::debug(kTarget, "not a Vemri phone; trying another",
-                     {{"peripheral", candidate->id}, {"error", std::string(error.reason())}});
+                     {{"peripheral", candidate.id}, {"error", std::string(error.reason())}});
     } else {
       logging::debug(kTarget, "phone set-up failed; trying another",
-                     {{"peripheral", candidate->id},
+                     {{"peripheral", candidate.id},
                       {"error", std::string(error.reason())},
                       {"cause", error.cause()}});
       unprepared = error;
@@ -231,13 +267,16 @@ asio::awaitable<Result<std::shared_ptr<BleTransport>>> BleTransport::connect_exc
 
 BleTransport::BleTransport(Private, std::string peer_id, bluez::Peripheral peripheral,
                            bluez::Characteristic rx, std::shared_ptr<Link> link,
-                           std::size_t fragment_limit, std::shared_ptr<SearchMemory> memory)
+                           std::size_t fragment_limit, std::shared_ptr<SearchMemory> memory,
+                           std::shared_ptr<search::Candidates> candidates, search_policy::Rank rank)
     : peer_id_(std::move(peer_id)),
       peripheral_(std::move(peripheral)),
       rx_characteristic_(std::move(rx)),
       link_(std::move(link)),
       fragment_limit_(fragment_limit),
-      memory_(std::move(memory)) {
+      memory_(std::move(memory)),
+      candidates_(std::move(candidates)),
+      rank_(rank) {
   if (link_->write_socket)
     asio::co_spawn(link_->write_socket->get_executor(), Link::end_at_hang_up(link_),
                    asio::detached);
@@ -250,6 +289,12 @@ asio::awaitable<bool> BleTransport::disconnect() {
   // it tears the link down.
   link_->close_write_socket();
   co_return co_await let_go(peripheral_, *memory_);
+}
+
+asio::awaitable<void> BleTransport::outranked() const {
+  const auto better = co_await search::outranking(candidates_, rank_, *memory_);
+  logging::debug(kTarget, "set aside for a better candidate",
+                 {{"peripheral", peer_id_}, {"better", better.id}});
 }
 
 asio::awaitable<void> disconnect_held(SearchMemory& memory) {

@@ -28,6 +28,25 @@ bool carries_our_service(const std::optional<std::vector<std::string>>& uuids) {
          });
 }
 
+// A session of its own, subscribed to the events of every adapter and scanning through those
+// of the given adapters that are still there; none when that cannot be had.
+asio::awaitable<std::optional<bluez::AdapterEvents>> watch_scanning(
+    const std::vector<bluez::Adapter>& through) {
+  auto session = co_await bluez::Session::open();
+  if (!session) co_return std::nullopt;
+  auto events = co_await (*session)->events();
+  if (!events) co_return std::nullopt;
+  auto adapters = co_await (*session)->adapters();
+  if (!adapters) co_return std::nullopt;
+  std::erase_if(*adapters, [&](const bluez::Adapter& adapter) {
+    return std::ranges::none_of(
+        through, [&](const bluez::Adapter& ours) { return ours.path() == adapter.path(); });
+  });
+  const auto scanning = co_await start_scans(*adapters);
+  if (scanning.adapters.empty()) co_return std::nullopt;
+  co_return std::move(*events);
+}
+
 }  // namespace
 
 asio::awaitable<Scanning> start_scans(const std::vector<bluez::Adapter>& adapters) {
@@ -130,6 +149,23 @@ asio::awaitable<std::optional<Candidate>> Candidates::judge(const bluez::Adapter
       !leaves_alone(*phone, memory))
     co_return Candidate{*phone, Rank::Paired};
   co_return Candidate{id, rank};
+}
+
+// --- The watch for a better candidate ---
+
+asio::awaitable<Candidate> outranking(std::shared_ptr<Candidates> candidates, Rank rank,
+                                      const SearchMemory& memory) {
+  // Nothing outranks the paired phone: no scan for its sake.
+  if (rank < Rank::Paired) {
+    if (auto events = co_await watch_scanning(candidates->adapters())) {
+      while (auto event = co_await events->next()) {
+        auto judged = co_await candidates->judge(*event, memory);
+        if (judged && judged->rank > rank) co_return std::move(*judged);
+      }
+    }
+  }
+  co_await idle();
+  co_return Candidate{};
 }
 
 // --- Search ---

@@ -94,6 +94,13 @@ class Candidates {
   std::set<std::string, std::less<>> strangers_;
 };
 
+// The first candidate reported that outranks `rank`, watched for beside a try of one candidate
+// and judged as the search judges. The watch scans on a Bluetooth session of its own for as long
+// as it waits (bluetoothd ends a client's scan when its bus connection closes). Never completes
+// when no session, event stream or scan can be had, or none comes.
+boost::asio::awaitable<Candidate> outranking(std::shared_ptr<Candidates> candidates, Rank rank,
+                                             const SearchMemory& memory);
+
 // The search of one connect_excluding call: scan rounds on every adapter of the radio and
 // connect requests, until a connect succeeds or the window that began at `start` is over.
 class Search {

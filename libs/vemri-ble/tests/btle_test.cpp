@@ -448,6 +448,45 @@ TEST_F(BtleTest, AnUnfilteredScanByAnotherProgramMakesNoStrangerACandidate) {
   });
 }
 
+// The paired phone reported while a peripheral that only lists our service is being connected
+// or set up: that one is set aside at once, however long its step would take, and the phone is
+// connected. It did nothing wrong: the memory does not avoid it.
+TEST_F(BtleTest, ThePairedPhoneReportedMidwayOutranksThePeripheralBeingTried) {
+  struct Case {
+    const char* step;
+    const char* slow;    // phone1's setting that holds that step
+    const char* let_go;  // the simulator's event of phone1 let go
+  } const cases[] = {
+      {"its connect", R"("connect_delay": 30)", R"("event": "connect_cancelled")"},
+      {"its set-up", R"("services_resolved": false)", R"("event": "disconnect")"},
+  };
+  fast_.connect_limit = 60s;
+  fast_.discovery_wait = 10s;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    simulate({}, std::string(R"({"peripherals": [{"advertise_delay": 0.1, )") + c.slow +
+                     R"(}, {"advertise_delay": 1.5}]})");
+    log_.clear();
+    on_runtime([&]() -> awaitable<void> {
+      auto memory = std::make_shared<vemri_ble::search_memory::SearchMemory>();
+      memory->linked(kPhone2);
+      auto transport = co_await BleTransport::connect_excluding(60s, kNone, fast_, memory);
+      CO_ASSERT(transport);
+      EXPECT_EQ((*transport)->peer_id(), kPhone2);
+      const auto events = co_await simulator_control("Events", "phone1");
+      EXPECT_EQ(occurrences(events, R"("event": "connect")"), 1u) << events;
+      EXPECT_EQ(occurrences(events, c.let_go), 1u) << events;
+      EXPECT_FALSE(memory->avoided(kPhone1, std::chrono::steady_clock::now()));
+      EXPECT_FALSE(memory->holds(kPhone1));
+    });
+    const auto set_aside = log_.find("set aside for a better candidate", logging::Level::Debug);
+    ASSERT_EQ(set_aside.size(), 1u);
+    EXPECT_EQ(*set_aside[0].field("peripheral"), kPhone1);
+    EXPECT_EQ(*set_aside[0].field("better"), kPhone2);
+    simulator_.reset();
+  }
+}
+
 // A known device whose cached services lack ours may be the phone; one that lists our service
 // is tried first all the same.
 TEST_F(BtleTest, APeripheralThatListsOurServiceComesBeforeOneThatOnlyMightBeThePhone) {

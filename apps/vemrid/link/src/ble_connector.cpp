@@ -1,3 +1,5 @@
+#include <async/race.hpp>
+
 #include "vemri_ble/btle.hpp"
 #include "vemri_ble/client.hpp"
 #include "vemri_ble/radio.hpp"
@@ -25,12 +27,22 @@ class BleConnection final : public Connection {
 
   std::string_view peer_id() const override { return transport_->peer_id(); }
 
+  // A peripheral that only lists our service is given up, its handshake cut short, as soon as
+  // the paired phone is back: a silent one would hold it for the handshake's whole limit. It has
+  // done nothing wrong, and the memory learns nothing of it.
   asio::awaitable<Result<std::shared_ptr<PhoneClient>>> handshake(
       const vemri_crypto::session::StaticIdentity& identity,
       std::span<const std::uint8_t> phone_static_key) override {
-    const vemri_ble::client::Timeouts timeouts;
-    auto client = co_await TransportPhoneClient::connect_paired(transport_, identity,
-                                                                phone_static_key, timeouts);
+    std::optional<Result<std::shared_ptr<TransportPhoneClient>>> shaken;
+    const auto shake = [&]() -> asio::awaitable<void> {
+      const vemri_ble::client::Timeouts timeouts;
+      shaken = co_await TransportPhoneClient::connect_paired(transport_, identity, phone_static_key,
+                                                             timeouts);
+    };
+    const auto watch = [&]() -> asio::awaitable<void> { co_await transport_->outranked(); };
+    co_await async::first_of(shake(), watch());
+    if (!shaken) co_return fail(Error::policy("set aside for a better candidate"));
+    auto& client = *shaken;
     if (!client) {
       memory_->failed(transport_->peer_id(),
                       vemri_ble::search_policy::outcome_of_handshake(client.error()),

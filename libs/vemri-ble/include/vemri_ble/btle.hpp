@@ -37,6 +37,10 @@ inline constexpr Uuid TX_UUID = {0x6a, 0x4e, 0x32, 0x02, 0x66, 0x7b, 0x11, 0xe3,
 // "6a4e3200-667b-11e3-949a-0800200c9a66" for SERVICE_UUID.
 std::string uuid_text(const Uuid& uuid);
 
+namespace search {
+class Candidates;
+}
+
 // The link to one connected phone. Releasing it does not disconnect the phone; only
 // disconnect() does. Frames go to the phone through the socket bluetoothd hands out for RX
 // (AcquireWrite) or, where it offers none, as WriteValue calls; they come back as
@@ -53,8 +57,10 @@ class BleTransport final : public transport::Transport {
   // window), leaving alone the excluded peripherals (the list is not changed), those the memory
   // avoids, and those that fail to connect or to be prepared; then returns the first one
   // connected and prepared: subscribed to TX with an open notification stream, and holding RX's
-  // write socket where bluetoothd hands one out. The memory learns from every peripheral met and
-  // holds the connection until disconnect(); without one, the call keeps a memory of its own.
+  // write socket where bluetoothd hands one out. A candidate being connected or prepared is set
+  // aside for one that outranks it as soon as that one is reported. The memory learns from every
+  // peripheral met and holds the connection until disconnect(); without one, the call keeps a
+  // memory of its own.
   static boost::asio::awaitable<vemri_core::Result<std::shared_ptr<BleTransport>>>
   connect_excluding(Duration window, std::span<const std::string> excluded,
                     search_policy::SearchTimings timings = {},
@@ -62,7 +68,8 @@ class BleTransport final : public transport::Transport {
 
   BleTransport(Private, std::string peer_id, bluez::Peripheral peripheral, bluez::Characteristic rx,
                std::shared_ptr<Link> link, std::size_t fragment_limit,
-               std::shared_ptr<search_memory::SearchMemory> memory);
+               std::shared_ptr<search_memory::SearchMemory> memory,
+               std::shared_ptr<search::Candidates> candidates, search_policy::Rank rank);
   BleTransport(const BleTransport&) = delete;
   BleTransport& operator=(const BleTransport&) = delete;
   // Closes the write socket: bluetoothd lets RX go for the next connection's transport.
@@ -74,6 +81,11 @@ class BleTransport final : public transport::Transport {
   // completes: true when bluetoothd answered it. Otherwise the link may still be up, and the
   // memory keeps it on record (disconnect_held, or the next run, ends it).
   boost::asio::awaitable<bool> disconnect();
+  // Completes once a peripheral is reported that outranks this one as a candidate for the
+  // phone (the paired phone back while this one only lists our service), for a user that is
+  // still finding out whether this is the phone to give it up then; never for the paired phone
+  // itself. It scans on a Bluetooth session of its own while it waits.
+  boost::asio::awaitable<void> outranked() const;
 
   std::size_t fragment_size() const override { return fragment_limit_; }
   // One write without response to RX, done once bluetoothd took it; any failure is "phone
@@ -90,6 +102,9 @@ class BleTransport final : public transport::Transport {
   std::shared_ptr<Link> link_;
   std::size_t fragment_limit_;
   std::shared_ptr<search_memory::SearchMemory> memory_;
+  // What the search that found it knew of the other candidates, and how this one ranked.
+  std::shared_ptr<search::Candidates> candidates_;
+  search_policy::Rank rank_;
 };
 
 // Disconnects every peripheral the memory holds: connected, or being connected, by a search or

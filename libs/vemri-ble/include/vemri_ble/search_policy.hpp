@@ -118,7 +118,11 @@ class LeftAlone {
 
 // ---- What is tried first ----
 
-// How a reported peripheral ranks as a candidate for the phone.
+// How a reported peripheral ranks as a candidate for the phone. A candidate that outranks the
+// one being tried ends that try at once, whatever step it is at (the connect, the set-up, the
+// session handshake): the paired phone back does not wait behind a peripheral that only lists
+// our service, and that one does not wait behind one that only might be the phone. The one set
+// aside so has done nothing wrong, and is left as it was.
 enum class Rank {
   None,      // not a candidate (or not now)
   Fallback,  // it does not list our service, but bluetoothd knew it before the scan and the
