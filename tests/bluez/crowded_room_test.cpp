@@ -156,6 +156,16 @@ class CrowdedRoom : public ::testing::Test {
     return count;
   }
 
+  // Waits until the daemon has asked "other" for a session handshake: its search is busy with it.
+  bool asked_other_for_a_handshake() {
+    return e2e::eventually(
+        [&] {
+          return phone().reply("Requests", {"other"}).find("session_handshake") !=
+                 std::string::npos;
+        },
+        limits().link);
+  }
+
   // How many times a central has connected to the simulator's peripheral, through any adapter.
   std::size_t connects_of(const std::string& peripheral) {
     const auto events = phone().reply("Events", {peripheral});
@@ -248,11 +258,7 @@ TEST_F(CrowdedRoom, APeripheralThatChattersThroughTheHandshakeIsGivenUp) {
   other_plays(R"({"faults": {"session_handshake": {"chatter": 2}}})");
   phone_away();
   start_daemon();
-  ASSERT_TRUE(e2e::eventually(
-      [&] {
-        return phone().reply("Requests", {"other"}).find("session_handshake") != std::string::npos;
-      },
-      limits().link))
+  ASSERT_TRUE(asked_other_for_a_handshake())
       << "the search never reached the chattering peripheral";
   const auto back = Clock::now();
   phone_back();
@@ -272,12 +278,7 @@ TEST_F(CrowdedRoom, ThePhoneBackWhileTheSearchWaitsOnASilentImpostorIsLinkedAtOn
   ASSERT_TRUE(phone().call("ClearLog", {"other"}));
   other_plays(R"({"faults": {"session_handshake": {"silent": true}}})");
   ASSERT_TRUE(radio(power(kPhoneRadio, false)));
-  ASSERT_TRUE(e2e::eventually(
-      [&] {
-        return phone().reply("Requests", {"other"}).find("session_handshake") != std::string::npos;
-      },
-      limits().link))
-      << "the search never reached the impostor";
+  ASSERT_TRUE(asked_other_for_a_handshake()) << "the search never reached the impostor";
   const auto back = Clock::now();
   ASSERT_TRUE(radio(power(kPhoneRadio, true)));
   const auto keys = keys_since(back);
