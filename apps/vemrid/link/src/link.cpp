@@ -56,24 +56,19 @@ ReconnectingPhone::ReconnectingPhone(Private, asio::any_io_executor owner,
       connector_(std::move(connector)),
       timings_(timings) {}
 
-asio::awaitable<std::shared_ptr<PhoneClient>> ReconnectingPhone::current() {
-  co_return co_await async::on_owner(owner_, current_here());
-}
-
-asio::awaitable<std::shared_ptr<PhoneClient>> ReconnectingPhone::current_here() {
-  co_return live_ ? live_->client : nullptr;
+std::shared_ptr<PhoneClient> ReconnectingPhone::current() const {
+  ASYNC_EXPECT_OWNER(owner_);
+  return live_ ? live_->client : nullptr;
 }
 
 asio::awaitable<void> ReconnectingPhone::drop_link() {
-  co_await async::on_owner(owner_, drop_link_here());
-}
-
-asio::awaitable<void> ReconnectingPhone::drop_link_here() {
+  ASYNC_EXPECT_OWNER(owner_);
   give_up_link();
   while (teardowns_ > 0) co_await torn_down_.wait();
 }
 
 void ReconnectingPhone::give_up_link() {
+  ASYNC_EXPECT_OWNER(owner_);
   if (auto live = std::exchange(live_, std::nullopt)) {
     connected_->store(false);
     logging::info(kLogTarget, "link to the phone dropped; reconnecting");
@@ -101,10 +96,7 @@ asio::awaitable<void> ReconnectingPhone::tear_down(std::shared_ptr<ReconnectingP
 }
 
 asio::awaitable<void> ReconnectingPhone::disconnect() {
-  co_await async::on_owner(owner_, disconnect_here());
-}
-
-asio::awaitable<void> ReconnectingPhone::disconnect_here() {
+  ASYNC_EXPECT_OWNER(owner_);
   if (auto live = std::exchange(live_, std::nullopt)) {
     connected_->store(false);
     logging::info(kLogTarget, "disconnecting the phone");
@@ -120,13 +112,7 @@ asio::awaitable<void> ReconnectingPhone::disconnect_here() {
 template <typename T, typename Operation>
 asio::awaitable<Result<T>> ReconnectingPhone::with_client(Operation operation,
                                                           bool drop_on_timeout) {
-  co_return co_await async::on_owner(owner_,
-                                     with_client_here<T>(std::move(operation), drop_on_timeout));
-}
-
-template <typename T, typename Operation>
-asio::awaitable<Result<T>> ReconnectingPhone::with_client_here(Operation operation,
-                                                               bool drop_on_timeout) {
+  ASYNC_EXPECT_OWNER(owner_);
   auto client = live_ ? live_->client : nullptr;
   if (!client) {
     demand_.notify();  // someone wants the phone: a search in back-off may start sooner
@@ -142,7 +128,7 @@ asio::awaitable<Result<T>> ReconnectingPhone::with_client_here(Operation operati
 
 asio::awaitable<Result<std::vector<KeyMetadata>>> ReconnectingPhone::list_identities() {
   const auto call = [](PhoneClient& client) { return client.list_identities(); };
-  auto listed = co_await with_client<std::vector<KeyMetadata>>(call, true);
+  auto listed = co_await async::on_owner(owner_, with_client<std::vector<KeyMetadata>>(call, true));
   // An agent without a phone simply has no identities to offer.
   if (!listed && listed.error().is(Error::Kind::PhoneUnavailable)) {
     co_return std::vector<KeyMetadata>{};
@@ -152,34 +138,33 @@ asio::awaitable<Result<std::vector<KeyMetadata>>> ReconnectingPhone::list_identi
 
 asio::awaitable<Result<Bytes>> ReconnectingPhone::sign(SignRequest request) {
   const auto call = [&request](PhoneClient& client) { return client.sign(std::move(request)); };
-  co_return co_await with_client<Bytes>(call, false);
+  co_return co_await async::on_owner(owner_, with_client<Bytes>(call, false));
 }
 
 asio::awaitable<Result<WindowGrant>> ReconnectingPhone::authorize_window(std::uint32_t duration) {
   const auto call = [duration](PhoneClient& client) { return client.authorize_window(duration); };
-  co_return co_await with_client<WindowGrant>(call, false);
+  co_return co_await async::on_owner(owner_, with_client<WindowGrant>(call, false));
 }
 
 asio::awaitable<Result<GeneratedKeyInfo>> ReconnectingPhone::generate_key(std::string_view key_type,
                                                                           std::uint32_t bits,
                                                                           std::string_view name) {
   const auto call = [&](PhoneClient& client) { return client.generate_key(key_type, bits, name); };
-  co_return co_await with_client<GeneratedKeyInfo>(call, false);
+  co_return co_await async::on_owner(owner_, with_client<GeneratedKeyInfo>(call, false));
 }
 
 asio::awaitable<Result<Bytes>> ReconnectingPhone::fetch_metadata() {
   const auto call = [](PhoneClient& client) { return client.fetch_metadata(); };
-  co_return co_await with_client<Bytes>(call, true);
+  co_return co_await async::on_owner(owner_, with_client<Bytes>(call, true));
 }
 
 asio::awaitable<Result<std::optional<std::string>>> ReconnectingPhone::active_window() {
   const auto call = [](PhoneClient& client) { return client.active_window(); };
-  co_return co_await with_client<std::optional<std::string>>(call, true);
+  co_return co_await async::on_owner(owner_, with_client<std::optional<std::string>>(call, true));
 }
 
-asio::awaitable<void> ReconnectingPhone::run() { co_await async::on_owner(owner_, run_here()); }
-
-asio::awaitable<void> ReconnectingPhone::run_here() {
+asio::awaitable<void> ReconnectingPhone::run() {
+  ASYNC_EXPECT_OWNER(owner_);
   const auto self = shared_from_this();
   Backoff backoff(timings_.initial_backoff, timings_.max_backoff);
   for (;;) {
@@ -190,18 +175,18 @@ asio::awaitable<void> ReconnectingPhone::run_here() {
       auto waited = co_await async::with_timeout(timings_.refresh_interval, linked_wait(linked));
       linked.reset();
       if (!waited) {
-        co_await refresh_metadata_here();
+        co_await refresh_metadata();
       } else if (*waited) {
         give_up_link();
       }
       continue;
     }
-    auto attempted = co_await attempt_here();
+    auto attempted = co_await attempt();
     last_attempt_ = std::chrono::steady_clock::now();
     if (attempted) {
       report_radio(std::nullopt);
       backoff.reset();
-      co_await refresh_metadata_here();
+      co_await refresh_metadata();
       continue;
     }
     report_waiting(attempted.error(), backoff.current());
@@ -268,10 +253,7 @@ std::optional<std::string> Connector::problem(const Error&) const { return std::
 asio::awaitable<void> Connector::disconnect_abandoned() { co_return; }
 
 asio::awaitable<Status> ReconnectingPhone::attempt() {
-  co_return co_await async::on_owner(owner_, attempt_here());
-}
-
-asio::awaitable<Status> ReconnectingPhone::attempt_here() {
+  ASYNC_EXPECT_OWNER(owner_);
   // Not while the phone of a dropped link is still being disconnected.
   while (teardowns_ > 0) co_await torn_down_.wait();
 
@@ -315,10 +297,7 @@ asio::awaitable<Status> ReconnectingPhone::attempt_here() {
 }
 
 asio::awaitable<void> ReconnectingPhone::refresh_metadata() {
-  co_await async::on_owner(owner_, refresh_metadata_here());
-}
-
-asio::awaitable<void> ReconnectingPhone::refresh_metadata_here() {
+  ASYNC_EXPECT_OWNER(owner_);
   if (!cache_) co_return;
   static constexpr metadata_refresh::Report kReport{
       .target = kLogTarget,
@@ -328,7 +307,7 @@ asio::awaitable<void> ReconnectingPhone::refresh_metadata_here() {
   };
   // The link's own operation: a failure that means the link is gone drops it.
   const auto call = [](PhoneClient& client) { return client.fetch_metadata(); };
-  co_await metadata_refresh::refresh(with_client_here<Bytes>(call, true), *cache_,
+  co_await metadata_refresh::refresh(with_client<Bytes>(call, true), *cache_,
                                      pairing_.metadata_signing_key, kReport);
 }
 

@@ -307,7 +307,7 @@ TEST_F(LinkTest, OperationsDropTheLinkWhenThePhoneIsGoneOrAQueryTimesOut) {
         } else {
           EXPECT_EQ(failed, error);
         }
-        const auto client = co_await phone_->current();
+        const auto client = phone_->current();
         EXPECT_EQ(client == nullptr, drops);
       });
       EXPECT_EQ(flag_->load(), !drops);
@@ -316,6 +316,17 @@ TEST_F(LinkTest, OperationsDropTheLinkWhenThePhoneIsGoneOrAQueryTimesOut) {
                 drops ? 1u : 0u);
     }
   }
+}
+
+// The link's state is used on its owner only: an entry called where the owner does not run
+// stops the process, in the builds that check owners.
+TEST_F(LinkTest, UsedOffItsOwnerTheLinkStopsTheProcessWhereOwnersAreChecked) {
+#ifdef VEMRI_OWNER_CHECKS
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(static_cast<void>(phone_->current()), "used off its owner");
+#else
+  GTEST_SKIP() << "this build does not check owners";
+#endif
 }
 
 TEST_F(LinkTest, OperationsPassAnswersThrough) {
@@ -338,7 +349,7 @@ TEST_F(LinkTest, OperationsPassAnswersThrough) {
     EXPECT_TRUE(metadata && *metadata == Bytes({5, 6}));
     const auto window = co_await phone_->active_window();
     EXPECT_TRUE(window && *window == std::optional<std::string>("until noon"));
-    const auto client = co_await phone_->current();
+    const auto client = phone_->current();
     EXPECT_EQ(client, fake);
   });
 }
@@ -475,7 +486,7 @@ TEST_F(LinkTest, RefusedHandshakeIsDisconnectedAndSkippedInTheSameAttempt) {
   radio_->script.push_back(paired_phone("mine", fake));
   block([&]() -> asio::awaitable<void> {
     EXPECT_TRUE(co_await phone_->attempt());
-    const auto client = co_await phone_->current();
+    const auto client = phone_->current();
     EXPECT_EQ(client, fake);
   });
   EXPECT_TRUE(flag_->load());
@@ -498,7 +509,7 @@ TEST_F(LinkTest, FourRefusedHandshakesEndTheAttemptAndTheNextStartsAfresh) {
   block([&]() -> asio::awaitable<void> {
     const auto attempted = co_await phone_->attempt();
     EXPECT_TRUE(!attempted && attempted.error().display() == "phone unavailable");
-    const auto client = co_await phone_->current();
+    const auto client = phone_->current();
     EXPECT_FALSE(client);
     const auto again = co_await phone_->attempt();
     EXPECT_TRUE(again);
@@ -656,7 +667,7 @@ TEST_F(LinkTest, ADropWhileLinkedWakesTheTaskToReconnectAtOnce) {
     const auto searched_again = [&] { return radio_->searches.size() == 2; };
     EXPECT_TRUE(co_await eventually(searched_again, 5s));
     EXPECT_TRUE(co_await eventually(linked, 10s));
-    const auto client = co_await phone_->current();
+    const auto client = phone_->current();
     EXPECT_EQ(client, second);
     co_await stop(task);
   });
