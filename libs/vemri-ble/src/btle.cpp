@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "async/owner.hpp"
 #include "async/race.hpp"
 #include "async/timeout.hpp"
 #include "cause.hpp"
@@ -54,6 +55,8 @@ using search_policy::Outcome;
 using WriteSocket = asio::generic::seq_packet_protocol::socket;
 constexpr vemri_core::Reason kNoSocket = "cannot open the write socket";
 constexpr vemri_core::Reason kNoDiscovery = "characteristic discovery failed";
+// A candidate given up for one that outranks it, whichever step it was at.
+constexpr std::string_view kSetAside = "set aside for a better candidate";
 
 // What bluetoothd answers to AcquireWrite when it offers no socket: a write is held by another
 // client or the characteristic lacks the flag it needs, or it is a bluetoothd (or another
@@ -97,10 +100,11 @@ struct AcquiredSocket {
   std::uint16_t mtu;
 };
 
-// RX's write socket on our executor, with the MTU bluetoothd reported; none where bluetoothd
-// offers no socket, and frames go as WriteValue calls then.
+// RX's write socket on the transport's owner, with the MTU bluetoothd reported; none where
+// bluetoothd offers no socket, and frames go as WriteValue calls then.
 asio::awaitable<std::expected<std::optional<AcquiredSocket>, Error>> open_write_socket(
-    const bluez::Peripheral& peripheral, const bluez::Characteristic& rx) {
+    const bluez::Peripheral& peripheral, const bluez::Characteristic& rx,
+    const asio::any_io_executor& owner) {
   auto acquired = co_await peripheral.acquire_write(rx);
   if (!acquired) {
     if (std::ranges::find(kNoWriteSocket, acquired.error().name) == std::end(kNoWriteSocket))
@@ -109,7 +113,7 @@ asio::awaitable<std::expected<std::optional<AcquiredSocket>, Error>> open_write_
                    {{"cause", acquired.error().display()}});
     co_return std::nullopt;
   }
-  WriteSocket socket(co_await asio::this_coro::executor);
+  WriteSocket socket(owner);
   boost::system::error_code assigned;
   socket.assign(asio::generic::seq_packet_protocol(AF_UNIX, 0), acquired->socket.get(), assigned);
   if (assigned) co_return fail(Error::protocol(kNoSocket).with_cause(assigned.message()));
@@ -119,7 +123,8 @@ asio::awaitable<std::expected<std::optional<AcquiredSocket>, Error>> open_write_
 }
 
 asio::awaitable<Preparing> prepare(const bluez::Peripheral& peripheral,
-                                   const search_policy::SearchTimings& timings) {
+                                   const search_policy::SearchTimings& timings,
+                                   const asio::any_io_executor& owner) {
   const auto discovered = co_await discover_services(peripheral, timings);
   if (!discovered) co_return fail(with_cause(Error::protocol(kNoDiscovery), discovered.error()));
   auto characteristics = co_await peripheral.characteristics();
@@ -137,7 +142,7 @@ asio::awaitable<Preparing> prepare(const bluez::Peripheral& peripheral,
   if (!notifications)
     co_return fail(
         with_cause(Error::protocol("cannot open the notification stream"), notifications.error()));
-  auto acquired = co_await open_write_socket(peripheral, *rx);
+  auto acquired = co_await open_write_socket(peripheral, *rx, owner);
   if (!acquired) co_return fail(std::move(acquired.error()));
   if (*acquired)
     co_return Prepared{std::move(*rx), std::move(*notifications), std::move((*acquired)->socket),
@@ -155,10 +160,12 @@ struct Tried {
 
 asio::awaitable<Tried> try_candidate(search::Search& search, const bluez::Peripheral& peripheral,
                                      search_policy::Rank rank, const SearchMemory& memory,
-                                     const search_policy::SearchTimings& timings) {
+                                     const search_policy::SearchTimings& timings,
+                                     const asio::any_io_executor& owner) {
   Tried tried;
   const auto attempt = [&]() -> asio::awaitable<void> {
-    if (co_await search.connect(peripheral)) tried.prepared = co_await prepare(peripheral, timings);
+    if (co_await search.connect(peripheral))
+      tried.prepared = co_await prepare(peripheral, timings, owner);
   };
   const auto watch = [&]() -> asio::awaitable<void> {
     tried.better = co_await search::outranking(search.candidates(), rank, memory);
@@ -208,7 +215,9 @@ std::string uuid_text(const Uuid& uuid) {
 asio::awaitable<Result<std::shared_ptr<BleTransport>>> BleTransport::connect_excluding(
     Duration window, std::span<const std::string> excluded, search_policy::SearchTimings timings,
     std::shared_ptr<SearchMemory> memory) {
-  if (!memory) memory = std::make_shared<SearchMemory>();
+  const auto caller = co_await asio::this_coro::executor;
+  const auto owner = async::owner_of(caller);
+  if (!memory) memory = std::make_shared<SearchMemory>(caller);
   auto radio = co_await search::open_radio(*memory);
   if (!radio) co_return fail(radio.error());
   const bool widened = radio->widened;
@@ -229,9 +238,10 @@ asio::awaitable<Result<std::shared_ptr<BleTransport>>> BleTransport::connect_exc
     const auto candidate = *std::exchange(next, std::nullopt);
     auto peripheral = search.candidates()->peripheral(candidate.id);
     if (!peripheral) continue;
-    auto tried = co_await try_candidate(search, *peripheral, candidate.rank, *memory, timings);
+    auto tried =
+        co_await try_candidate(search, *peripheral, candidate.rank, *memory, timings, owner);
     if (tried.better) {
-      logging::debug(kTarget, "set aside for a better candidate",
+      logging::debug(kTarget, kSetAside,
                      {{"peripheral", candidate.id}, {"better", tried.better->id}});
       co_await let_go(*peripheral, *memory);
       next = std::move(tried.better);
@@ -244,8 +254,8 @@ asio::awaitable<Result<std::shared_ptr<BleTransport>>> BleTransport::connect_exc
       auto link = std::make_shared<Link>(std::move(prepared->notifications),
                                          std::move(prepared->write_socket));
       co_return std::make_shared<BleTransport>(
-          Private{}, candidate.id, std::move(*peripheral), std::move(prepared->rx), std::move(link),
-          prepared->fragment_limit, memory, search.candidates(), candidate.rank);
+          Private{}, owner, candidate.id, std::move(*peripheral), std::move(prepared->rx),
+          std::move(link), prepared->fragment_limit, memory, search.candidates(), candidate.rank);
     }
     // Some other peripheral the scan reported, or one whose set-up fails (a decoy, a phone
     // whose app is half there): let it go and search on, rather than start with it again.
@@ -265,11 +275,13 @@ asio::awaitable<Result<std::shared_ptr<BleTransport>>> BleTransport::connect_exc
   }
 }
 
-BleTransport::BleTransport(Private, std::string peer_id, bluez::Peripheral peripheral,
-                           bluez::Characteristic rx, std::shared_ptr<Link> link,
-                           std::size_t fragment_limit, std::shared_ptr<SearchMemory> memory,
+BleTransport::BleTransport(Private, asio::any_io_executor owner, std::string peer_id,
+                           bluez::Peripheral peripheral, bluez::Characteristic rx,
+                           std::shared_ptr<Link> link, std::size_t fragment_limit,
+                           std::shared_ptr<SearchMemory> memory,
                            std::shared_ptr<search::Candidates> candidates, search_policy::Rank rank)
-    : peer_id_(std::move(peer_id)),
+    : owner_(std::move(owner)),
+      peer_id_(std::move(peer_id)),
       peripheral_(std::move(peripheral)),
       rx_characteristic_(std::move(rx)),
       link_(std::move(link)),
@@ -277,14 +289,13 @@ BleTransport::BleTransport(Private, std::string peer_id, bluez::Peripheral perip
       memory_(std::move(memory)),
       candidates_(std::move(candidates)),
       rank_(rank) {
-  if (link_->write_socket)
-    asio::co_spawn(link_->write_socket->get_executor(), Link::end_at_hang_up(link_),
-                   asio::detached);
+  if (link_->write_socket) asio::co_spawn(owner_, Link::end_at_hang_up(link_), asio::detached);
 }
 
 BleTransport::~BleTransport() { link_->close_write_socket(); }
 
 asio::awaitable<bool> BleTransport::disconnect() {
+  ASYNC_EXPECT_OWNER(owner_);
   // Given back first, so that bluetoothd lets RX go while the link is still up rather than as
   // it tears the link down.
   link_->close_write_socket();
@@ -292,9 +303,9 @@ asio::awaitable<bool> BleTransport::disconnect() {
 }
 
 asio::awaitable<void> BleTransport::outranked() const {
+  ASYNC_EXPECT_OWNER(owner_);
   const auto better = co_await search::outranking(candidates_, rank_, *memory_);
-  logging::debug(kTarget, "set aside for a better candidate",
-                 {{"peripheral", peer_id_}, {"better", better.id}});
+  logging::debug(kTarget, kSetAside, {{"peripheral", peer_id_}, {"better", better.id}});
 }
 
 asio::awaitable<void> disconnect_held(SearchMemory& memory) {
@@ -316,6 +327,7 @@ asio::awaitable<void> disconnect_held(SearchMemory& memory) {
 }
 
 asio::awaitable<Status> BleTransport::send(Bytes frame) {
+  ASYNC_EXPECT_OWNER(owner_);
   // The library's error says nothing the caller could act on beyond "the phone is gone".
   if (!link_->write_socket) {
     auto written = co_await peripheral_.write_without_response(rx_characteristic_, frame);
@@ -338,6 +350,7 @@ asio::awaitable<Status> BleTransport::send(Bytes frame) {
 }
 
 asio::awaitable<Result<Bytes>> BleTransport::recv() {
+  ASYNC_EXPECT_OWNER(owner_);
   auto notification = co_await link_->notifications.next();
   if (!notification) co_return fail(Error::phone_unavailable());
   co_return std::move(notification->value);

@@ -1,5 +1,7 @@
 #include "vemri_ble/radio.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 #include "async/timeout.hpp"
 #include "bluez/session.hpp"
 #include "dbus/bus_address.hpp"
@@ -74,7 +76,7 @@ std::optional<std::string> problem(const vemri_core::Error& search_failure) {
 
 asio::awaitable<std::optional<std::string>> problem() {
   // Nothing is known of the paired phone's adapter here: any powered adapter will do.
-  const search_memory::SearchMemory nothing_known;
+  const search_memory::SearchMemory nothing_known(co_await asio::this_coro::executor);
   auto radio = co_await search::open_radio(nothing_known);
   if (radio) co_return std::nullopt;
   co_return problem(radio.error());

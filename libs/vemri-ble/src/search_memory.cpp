@@ -1,6 +1,7 @@
 #include "vemri_ble/search_memory.hpp"
 
 #include <algorithm>
+#include <async/owner.hpp>
 #include <utility>
 
 namespace vemri_ble::search_memory {
@@ -16,7 +17,15 @@ std::string_view key_of(std::string_view id, Outcome outcome) {
 
 }  // namespace
 
+SearchMemory::SearchMemory(boost::asio::any_io_executor owner, Kept kept)
+    : owner_(std::move(owner)),
+      paired_phone_(std::move(kept.paired_phone)),
+      held_(std::move(kept.held)),
+      held_changed_(std::move(kept.on_held_change)),
+      linked_changed_(std::move(kept.on_linked)) {}
+
 void SearchMemory::linked(std::string_view id) {
+  ASYNC_EXPECT_OWNER(owner_);
   std::erase_if(records_, [&](const auto& record) {
     return record.first == id || record.first == device_of(id);
   });
@@ -26,6 +35,7 @@ void SearchMemory::linked(std::string_view id) {
 }
 
 void SearchMemory::failed(std::string_view id, Outcome outcome, Clock::time_point now) {
+  ASYNC_EXPECT_OWNER(owner_);
   const auto key = key_of(id, outcome);
   auto record = records_.find(key);
   if (record == records_.end()) {
@@ -47,6 +57,7 @@ void SearchMemory::failed(std::string_view id, Outcome outcome, Clock::time_poin
 }
 
 bool SearchMemory::avoided(std::string_view id, Clock::time_point now) const {
+  ASYNC_EXPECT_OWNER(owner_);
   for (const auto key : {id, device_of(id)}) {
     const auto record = records_.find(key);
     if (record != records_.end() && now < record->second.until) return true;
@@ -54,30 +65,39 @@ bool SearchMemory::avoided(std::string_view id, Clock::time_point now) const {
   return false;
 }
 
-bool SearchMemory::widen_next() const { return widen_next_; }
+bool SearchMemory::widen_next() const {
+  ASYNC_EXPECT_OWNER(owner_);
+  return widen_next_;
+}
 
 void SearchMemory::search_ended(bool widened, bool found) {
+  ASYNC_EXPECT_OWNER(owner_);
   widen_next_ = search_policy::widen_after(widened, found);
 }
 
-void SearchMemory::on_linked(std::function<void(const std::string&)> callback) {
-  linked_changed_ = std::move(callback);
+std::optional<std::string> SearchMemory::paired_phone() const {
+  ASYNC_EXPECT_OWNER(owner_);
+  return paired_phone_;
 }
 
-std::optional<std::string> SearchMemory::paired_phone() const { return paired_phone_; }
-
 void SearchMemory::holding(std::string_view id) {
+  ASYNC_EXPECT_OWNER(owner_);
   if (held_.emplace(id).second) notify_held();
 }
 
 void SearchMemory::released(std::string_view id) {
+  ASYNC_EXPECT_OWNER(owner_);
   if (held_.erase(std::string(id)) > 0) notify_held();
 }
 
-bool SearchMemory::holds(std::string_view id) const { return held_.contains(std::string(id)); }
+bool SearchMemory::holds(std::string_view id) const {
+  ASYNC_EXPECT_OWNER(owner_);
+  return held_.contains(std::string(id));
+}
 
-void SearchMemory::on_held_change(std::function<void(const std::set<std::string>&)> callback) {
-  held_changed_ = std::move(callback);
+const std::set<std::string>& SearchMemory::held() const {
+  ASYNC_EXPECT_OWNER(owner_);
+  return held_;
 }
 
 void SearchMemory::notify_held() {

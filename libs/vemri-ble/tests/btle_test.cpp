@@ -394,13 +394,15 @@ TEST_F(BtleTest, FindsAKnownPhoneWhoseCachedServicesLackOurs) {
 TEST_F(BtleTest, APhoneLeftConnectedIsConnectedAfreshOnlyWhenTheLinkIsOurs) {
   simulate({"--set", "advertise=present"});
   on_runtime([&]() -> awaitable<void> {
-    auto ours = std::make_shared<vemri_ble::search_memory::SearchMemory>();
+    auto ours = std::make_shared<vemri_ble::search_memory::SearchMemory>(
+        co_await asio::this_coro::executor);
     auto first = co_await BleTransport::connect_excluding(3s, kNone, fast_, ours);
     CO_ASSERT(first);
     first->reset();  // released, not disconnected: the memory still holds it
     EXPECT_TRUE(ours->holds(kPhone1));
 
-    const auto theirs = std::make_shared<vemri_ble::search_memory::SearchMemory>();
+    const auto theirs = std::make_shared<vemri_ble::search_memory::SearchMemory>(
+        co_await asio::this_coro::executor);
     EXPECT_EQ(outcome(co_await BleTransport::connect_excluding(1s, kNone, fast_, theirs)),
               "phone unavailable");
     auto events = co_await simulator_control("Events", "phone1");
@@ -415,7 +417,8 @@ TEST_F(BtleTest, APhoneLeftConnectedIsConnectedAfreshOnlyWhenTheLinkIsOurs) {
     // A run that was killed, its record of held links gone: the paired phone's link is taken
     // over all the same.
     second->reset();
-    const auto killed = std::make_shared<vemri_ble::search_memory::SearchMemory>();
+    const auto killed = std::make_shared<vemri_ble::search_memory::SearchMemory>(
+        co_await asio::this_coro::executor);
     killed->linked(kPhone1);
     EXPECT_EQ(outcome(co_await BleTransport::connect_excluding(5s, kNone, fast_, killed)), "ok");
     events = co_await simulator_control("Events", "phone1");
@@ -468,7 +471,8 @@ TEST_F(BtleTest, ThePairedPhoneReportedMidwayOutranksThePeripheralBeingTried) {
                      R"(}, {"advertise_delay": 1.5}]})");
     log_.clear();
     on_runtime([&]() -> awaitable<void> {
-      auto memory = std::make_shared<vemri_ble::search_memory::SearchMemory>();
+      auto memory = std::make_shared<vemri_ble::search_memory::SearchMemory>(
+          co_await asio::this_coro::executor);
       memory->linked(kPhone2);
       auto transport = co_await BleTransport::connect_excluding(60s, kNone, fast_, memory);
       CO_ASSERT(transport);
@@ -555,7 +559,7 @@ TEST_F(BtleTest, AnAdapterThatIsOffFailsTheSearchAtOnceAndItsPowerEndsTheWatch) 
       EXPECT_TRUE(co_await (*connection)->call(std::move(set), vemri_ble::testing::kCallDeadline));
     };
     using namespace boost::asio::experimental::awaitable_operators;
-    const vemri_ble::search_memory::SearchMemory memory;
+    const vemri_ble::search_memory::SearchMemory memory(co_await asio::this_coro::executor);
     EXPECT_EQ(vemri_ble::radio::problem(off.error()), "the bluetooth adapter is off");
     const auto watched = std::chrono::steady_clock::now();
     const bool changed = co_await (vemri_ble::radio::watch(30s, memory, true) && power_on_later());
@@ -566,7 +570,7 @@ TEST_F(BtleTest, AnAdapterThatIsOffFailsTheSearchAtOnceAndItsPowerEndsTheWatch) 
     // Switched on before the watch began, after the search that found it off: the watch ends
     // at once, rather than at the end of the back-off. After a search that merely found no
     // phone (here one the memory leaves alone), a radio that can be used is no change.
-    vemri_ble::search_memory::SearchMemory avoiding;
+    vemri_ble::search_memory::SearchMemory avoiding(co_await asio::this_coro::executor);
     avoiding.failed(kPhone1, vemri_ble::search_memory::Outcome::Impostor,
                     std::chrono::steady_clock::now());
     const auto again = std::chrono::steady_clock::now();
@@ -647,7 +651,8 @@ TEST_F(BtleTest, APeripheralWhoseSetUpFailsIsSkippedAndLeftAloneLater) {
     simulate({}, std::string(R"({"peripherals": [{"advertise_delay": 0.1, )") + c.setting +
                      R"(}, {"advertise": "none"}]})");
     on_runtime([&]() -> awaitable<void> {
-      auto memory = std::make_shared<vemri_ble::search_memory::SearchMemory>();
+      auto memory = std::make_shared<vemri_ble::search_memory::SearchMemory>(
+          co_await asio::this_coro::executor);
       auto alone = co_await BleTransport::connect_excluding(1500ms, kNone, fast_, memory);
       EXPECT_EQ(outcome(alone), c.outcome);
       EXPECT_EQ(alone ? "" : alone.error().cause(), c.cause);

@@ -1,3 +1,4 @@
+#include <async/owner.hpp>
 #include <async/race.hpp>
 
 #include "vemri_ble/btle.hpp"
@@ -99,8 +100,10 @@ class BleConnector final : public Connector {
 
 }  // namespace
 
-std::unique_ptr<Connector> ble_connector(const std::filesystem::path& state_dir) {
-  return std::make_unique<BleConnector>(vemri_ble::search_memory::kept_in(state_dir));
+std::unique_ptr<Connector> ble_connector(const std::filesystem::path& state_dir,
+                                         asio::any_io_executor owner) {
+  return std::make_unique<BleConnector>(std::make_shared<SearchMemory>(
+      std::move(owner), vemri_ble::search_memory::kept_in(state_dir)));
 }
 
 std::pair<std::shared_ptr<ReconnectingPhone>, ReconnectingPhone::LinkFlag>
@@ -108,7 +111,7 @@ ReconnectingPhone::create(const boost::asio::any_io_executor& executor,
                           std::filesystem::path state_dir,
                           vemri_agent::identity::PairingRecord pairing,
                           std::shared_ptr<metadata_cache::MetadataCache> cache) {
-  auto connector = ble_connector(state_dir);
+  auto connector = ble_connector(state_dir, async::owner_of(executor));
   return create(executor, std::move(state_dir), std::move(pairing), std::move(cache),
                 std::move(connector), Timings{});
 }

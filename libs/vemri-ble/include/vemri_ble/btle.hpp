@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
@@ -44,7 +45,10 @@ class Candidates;
 // The link to one connected phone. Releasing it does not disconnect the phone; only
 // disconnect() does. Frames go to the phone through the socket bluetoothd hands out for RX
 // (AcquireWrite) or, where it offers none, as WriteValue calls; they come back as
-// notifications on the bus. One task may send while another receives.
+// notifications on the bus. One task may send while another receives, both on the transport's
+// owner: the runtime loop (or strand) that its connect ran on, where its write socket and the
+// task that watches the socket live. Each operation checks that it runs there (in builds with
+// owner checks).
 class BleTransport final : public transport::Transport {
   struct Private {};
   // The notification stream and the write socket, shared with the task that watches the
@@ -60,15 +64,15 @@ class BleTransport final : public transport::Transport {
   // write socket where bluetoothd hands one out. A candidate being connected or prepared is set
   // aside for one that outranks it as soon as that one is reported. The memory learns from every
   // peripheral met and holds the connection until disconnect(); without one, the call keeps a
-  // memory of its own.
+  // memory of its own, on the caller's executor.
   static boost::asio::awaitable<vemri_core::Result<std::shared_ptr<BleTransport>>>
   connect_excluding(Duration window, std::span<const std::string> excluded,
                     search_policy::SearchTimings timings = {},
                     std::shared_ptr<search_memory::SearchMemory> memory = nullptr);
 
-  BleTransport(Private, std::string peer_id, bluez::Peripheral peripheral, bluez::Characteristic rx,
-               std::shared_ptr<Link> link, std::size_t fragment_limit,
-               std::shared_ptr<search_memory::SearchMemory> memory,
+  BleTransport(Private, boost::asio::any_io_executor owner, std::string peer_id,
+               bluez::Peripheral peripheral, bluez::Characteristic rx, std::shared_ptr<Link> link,
+               std::size_t fragment_limit, std::shared_ptr<search_memory::SearchMemory> memory,
                std::shared_ptr<search::Candidates> candidates, search_policy::Rank rank);
   BleTransport(const BleTransport&) = delete;
   BleTransport& operator=(const BleTransport&) = delete;
@@ -96,6 +100,7 @@ class BleTransport final : public transport::Transport {
   boost::asio::awaitable<vemri_core::Result<vemri_core::Bytes>> recv() override;
 
  private:
+  const boost::asio::any_io_executor owner_;
   std::string peer_id_;
   bluez::Peripheral peripheral_;
   bluez::Characteristic rx_characteristic_;

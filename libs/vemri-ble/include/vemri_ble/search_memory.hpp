@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -20,18 +21,33 @@
 // In a crowded room the search meets other people's devices and phones. Without this memory
 // every attempt would connect to each of them again before it reached the paired phone.
 //
-// It belongs to the phone link's owner: the searches, the radio watch and the transports that
-// use it all run there, so it takes no lock.
+// It belongs to one owner, given when it is made (the phone link's, the pairing's): the searches,
+// the radio watch and the transports that use it all run there, so it takes no lock, and each of
+// its calls checks that it runs there (in builds with owner checks).
 namespace vemri_ble::search_memory {
 
 using Clock = std::chrono::steady_clock;
 
 using search_policy::Outcome;
 
+// What a memory starts from, and whom it tells of its changes.
+struct Kept {
+  std::optional<std::string> paired_phone;
+  std::set<std::string> held;
+  // Called with the held connections whenever they change, in the order of the changes, and
+  // with the peripheral whenever another one proves to be the paired phone; both from inside the
+  // memory's change, so they must not call the memory.
+  std::function<void(const std::set<std::string>&)> on_held_change;
+  std::function<void(const std::string&)> on_linked;
+};
+
 // How long each failure is held against a peripheral, and how many are remembered, is the
 // search's policy (search_policy.hpp); this only keeps what happened.
 class SearchMemory {
  public:
+  explicit SearchMemory(boost::asio::any_io_executor owner, Kept kept = {});
+  const boost::asio::any_io_executor& owner() const { return owner_; }
+
   // What a connected peripheral did holds for its device through every adapter; a connect
   // that failed holds for the identifier alone.
   //
@@ -47,9 +63,6 @@ class SearchMemory {
   // phone linked through (search_policy::widen_after).
   bool widen_next() const;
   void search_ended(bool widened, bool found);
-  // Called with the peripheral whenever another one proves to be the paired phone (it must not
-  // call the memory, as on_held_change).
-  void on_linked(std::function<void(const std::string&)> callback);
 
   // The connections this process holds: made (or requested) by it and not given up. Only these
   // may be disconnected by a search that finds them connected; every other connection belongs to
@@ -57,10 +70,7 @@ class SearchMemory {
   void holding(std::string_view id);
   void released(std::string_view id);
   bool holds(std::string_view id) const;
-  const std::set<std::string>& held() const { return held_; }
-  // Called with the held connections whenever they change, in the order of the changes (from
-  // inside the memory's change: it must not call the memory).
-  void on_held_change(std::function<void(const std::set<std::string>&)> callback);
+  const std::set<std::string>& held() const;
 
  private:
   struct Record {
@@ -70,6 +80,7 @@ class SearchMemory {
   };
   void notify_held();
 
+  const boost::asio::any_io_executor owner_;
   std::map<std::string, Record, std::less<>> records_;
   std::optional<std::string> paired_phone_;
   bool widen_next_ = false;
@@ -78,14 +89,14 @@ class SearchMemory {
   std::function<void(const std::string&)> linked_changed_;
 };
 
-// A memory kept in files of the directory (owner-only), that starts with what a run that ended
-// left there:
+// A memory kept in files of the directory (owner-only): what a run that ended left there, and
+// listeners that write the changes back:
 // - kHeldFile, the held connections, one identifier a line, removed when none is held: a
 //   process that was killed, or a pairing interrupted, leaves its link up, and the phone does
 //   not advertise while it is connected;
 // - kPhoneFile, the peripheral that last proved to be the paired phone: the next run prefers the
 //   adapter it linked through (a laptop's dongle may be the one in range of it).
-std::shared_ptr<SearchMemory> kept_in(const std::filesystem::path& dir);
+Kept kept_in(const std::filesystem::path& dir);
 
 // The files' names in the state directory of the daemon and the pairing command.
 inline constexpr std::string_view kHeldFile = "link.held";

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -61,8 +62,9 @@ class Connector {
 };
 
 // Bluetooth LE: every connect opens a Bluetooth session of its own. What the searches learn
-// about the peripherals they meet is kept for the connector's life, and what the next run needs
-// of it also in the state directory.
-std::unique_ptr<Connector> ble_connector(const std::filesystem::path& state_dir);
+// about the peripherals they meet is kept for the connector's life, on the link's owner, and what
+// the next run needs of it also in the state directory.
+std::unique_ptr<Connector> ble_connector(const std::filesystem::path& state_dir,
+                                         boost::asio::any_io_executor owner);
 
 }  // namespace vemrid::link
