@@ -118,7 +118,10 @@ class CrowdedRoom : public ::testing::Test {
 
   // How long from `since` until the agent served the phone's keys; none within the link limit.
   std::optional<Clock::duration> keys_since(Clock::time_point since) const {
-    if (!e2e::eventually([&] { return guest_->serves_phone_keys(); }, limits().link))
+    // The phone's keys are read once: under emulation reading them takes the simulator a second
+    // or two, which each look would add to the daemon's time.
+    const auto keys = guest_->phone_keys();
+    if (!e2e::eventually([&] { return guest_->listed() == keys; }, limits().link))
       return std::nullopt;
     return Clock::now() - since;
   }
