@@ -304,8 +304,10 @@ asio::awaitable<bool> BleTransport::disconnect() {
 
 asio::awaitable<void> BleTransport::outranked() const {
   ASYNC_EXPECT_OWNER(owner_);
-  const auto better = co_await search::outranking(candidates_, rank_, *memory_);
+  auto better = co_await search::outranking(candidates_, rank_, *memory_);
   logging::debug(kTarget, kSetAside, {{"peripheral", peer_id_}, {"better", better.id}});
+  // The next search need not wait for its next report.
+  memory_->outranked_by({std::move(better.id), better.rank, Clock::now()});
 }
 
 asio::awaitable<void> disconnect_held(SearchMemory& memory) {

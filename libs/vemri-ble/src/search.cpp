@@ -181,6 +181,13 @@ Search::Search(Radio radio, std::span<const std::string> excluded, SearchMemory&
           std::make_shared<Candidates>(radio_.adapters, search_policy::LeftAlone(excluded))) {}
 
 asio::awaitable<Result<Candidate>> Search::next_candidate() {
+  if (auto handed = memory_.take_outranker();
+      handed && Clock::now() - handed->reported < search_policy::kOutrankerFresh) {
+    co_await look_around();
+    if (candidates_->adapter_of(handed->id) != nullptr &&
+        !candidates_->leaves_alone(handed->id, memory_))
+      co_return Candidate{std::move(handed->id), handed->rank};
+  }
   // Why the last round could not scan, if it could not: the cause of a search that ends empty.
   std::optional<Error> unscanned;
   while (Clock::now() - start_ < window_) {

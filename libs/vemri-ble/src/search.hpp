@@ -108,8 +108,9 @@ class Search {
   Search(Radio radio, std::span<const std::string> excluded, SearchMemory& memory,
          const SearchTimings& timings, Clock::time_point start, Clock::duration window);
 
-  // The next candidate the scan rounds find; "phone unavailable" once the window is over (with
-  // why the last round could not scan, if it could not, as its cause).
+  // The next candidate: the one the memory was handed by the last search's transport, while it
+  // is fresh and not left alone, else the next the scan rounds find; "phone unavailable" once the
+  // window is over (with why the last round could not scan, if it could not, as its cause).
   boost::asio::awaitable<vemri_core::Result<Candidate>> next_candidate();
   // Connects to the candidate within the connect limit. A connect that fails is logged, the
   // candidate left alone by this search and remembered, and whatever the request left let go.

@@ -75,6 +75,16 @@ void SearchMemory::search_ended(bool widened, bool found) {
   widen_next_ = search_policy::widen_after(widened, found);
 }
 
+void SearchMemory::outranked_by(Outranker outranker) {
+  ASYNC_EXPECT_OWNER(owner_);
+  outranker_ = std::move(outranker);
+}
+
+std::optional<SearchMemory::Outranker> SearchMemory::take_outranker() {
+  ASYNC_EXPECT_OWNER(owner_);
+  return std::exchange(outranker_, std::nullopt);
+}
+
 std::optional<std::string> SearchMemory::paired_phone() const {
   ASYNC_EXPECT_OWNER(owner_);
   return paired_phone_;

@@ -491,6 +491,41 @@ TEST_F(BtleTest, ThePairedPhoneReportedMidwayOutranksThePeripheralBeingTried) {
   }
 }
 
+// The candidate that outranked a try the search had handed on (the daemon's handshake) is tried
+// first by the next search, before any report of it comes, while that report is fresh and as
+// long as the search may try it; it is handed on once.
+TEST_F(BtleTest, TheNextSearchTriesFirstTheCandidateThatOutrankedTheLastTry) {
+  simulate({}, R"({"peripherals": [{"advertise": "none"},
+                                   {"advertise": "present", "advertise_delay": 60}]})");
+  struct Case {
+    const char* name;
+    std::chrono::steady_clock::duration age;
+    std::vector<std::string> excluded;
+    const char* outcome;
+  } const cases[] = {
+      {"fresh", 0s, {}, "ok"},
+      {"stale", vemri_ble::search_policy::kOutrankerFresh + 1s, {}, "phone unavailable"},
+      {"excluded", 0s, {kPhone2}, "phone unavailable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    on_runtime([&]() -> awaitable<void> {
+      auto memory = std::make_shared<vemri_ble::search_memory::SearchMemory>(
+          co_await asio::this_coro::executor);
+      memory->linked(kPhone2);
+      memory->outranked_by({kPhone2, vemri_ble::search_policy::Rank::Paired,
+                            std::chrono::steady_clock::now() - c.age});
+      auto transport = co_await BleTransport::connect_excluding(1500ms, c.excluded, fast_, memory);
+      EXPECT_EQ(outcome(transport), c.outcome);
+      if (transport) {
+        EXPECT_EQ((*transport)->peer_id(), kPhone2);
+        co_await (*transport)->disconnect();
+      }
+      EXPECT_FALSE(memory->take_outranker());
+    });
+  }
+}
+
 // A known device whose cached services lack ours may be the phone; one that lists our service
 // is tried first all the same.
 TEST_F(BtleTest, APeripheralThatListsOurServiceComesBeforeOneThatOnlyMightBeThePhone) {

@@ -88,7 +88,8 @@ class BleTransport final : public transport::Transport {
   // Completes once a peripheral is reported that outranks this one as a candidate for the
   // phone (the paired phone back while this one only lists our service), for a user that is
   // still finding out whether this is the phone to give it up then; never for the paired phone
-  // itself. It scans on a Bluetooth session of its own while it waits.
+  // itself. It scans on a Bluetooth session of its own while it waits, and the memory keeps the
+  // one that outranked it for the next search to try first.
   boost::asio::awaitable<void> outranked() const;
 
   std::size_t fragment_size() const override { return fragment_limit_; }

@@ -63,6 +63,15 @@ class SearchMemory {
   // phone linked through (search_policy::widen_after).
   bool widen_next() const;
   void search_ended(bool widened, bool found);
+  // A candidate that outranked a peripheral whose try the search had handed on (to the daemon's
+  // session handshake), for the next search to try first; taken once.
+  struct Outranker {
+    std::string id;
+    search_policy::Rank rank;
+    Clock::time_point reported;
+  };
+  void outranked_by(Outranker outranker);
+  std::optional<Outranker> take_outranker();
 
   // The connections this process holds: made (or requested) by it and not given up. Only these
   // may be disconnected by a search that finds them connected; every other connection belongs to
@@ -84,6 +93,7 @@ class SearchMemory {
   std::map<std::string, Record, std::less<>> records_;
   std::optional<std::string> paired_phone_;
   bool widen_next_ = false;
+  std::optional<Outranker> outranker_;
   std::set<std::string> held_;
   std::function<void(const std::set<std::string>&)> held_changed_;
   std::function<void(const std::string&)> linked_changed_;

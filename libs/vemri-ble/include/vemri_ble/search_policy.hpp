@@ -147,6 +147,11 @@ bool worth_a_look(const Sighting& reported);
 // A candidate that lists our service comes at once, one that only might be the phone after
 // SearchTimings::fallback_delay without a better one.
 bool tried_at_once(Rank rank);
+// A candidate that outranked one whose try the search had handed on (the daemon's session
+// handshake) is tried first by the next search, before that one waits for any report, while the
+// report is this fresh: the next search follows as soon as the one set aside is disconnected,
+// unless the attempt was over, and a phone reported so lately is still in range.
+inline constexpr Duration kOutrankerFresh = std::chrono::seconds(10);
 
 // ---- Which adapters ----
 
