@@ -39,6 +39,9 @@ using Clock = std::chrono::steady_clock;
 // A peripheral's event of a central connecting, in the simulator's event list.
 constexpr std::string_view kConnected = R"("event": "connect")";
 
+// The search's event of a candidate set aside for one that outranks it.
+constexpr std::string_view kSetAside = "set aside for a better candidate";
+
 // "other" as a phone of the app again, with a key of its own and no faults.
 constexpr const char* kOrdinaryPart =
     R"({"gatt": "vemri", "uuids": ["6a4e3200-667b-11e3-949a-0800200c9a66"],
@@ -91,6 +94,7 @@ class CrowdedRoom : public ::testing::Test {
     phone().call("Configure", {"other", kOrdinaryPart});
     phone().call("Configure", {"phone1", R"({"faults": null})"});
     if (phone_away_) phone_back();
+    radio(power(kPhoneRadio, true));
     radio(power(kWorkstationRadio, true));
   }
 
@@ -114,7 +118,10 @@ class CrowdedRoom : public ::testing::Test {
 
   // How long from `since` until the agent served the phone's keys; none within the link limit.
   std::optional<Clock::duration> keys_since(Clock::time_point since) const {
-    if (!e2e::eventually([&] { return guest_->serves_phone_keys(); }, limits().link))
+    // The phone's keys are read once: under emulation reading them takes the simulator a second
+    // or two, which each look would add to the daemon's time.
+    const auto keys = guest_->phone_keys();
+    if (!e2e::eventually([&] { return guest_->listed() == keys; }, limits().link))
       return std::nullopt;
     return Clock::now() - since;
   }
@@ -135,7 +142,31 @@ class CrowdedRoom : public ::testing::Test {
     ASSERT_TRUE(e2e::eventually([&] { return !guest_->linked(); }, limits().link));
     phone_back();
     EXPECT_TRUE(keys_since(Clock::now()));
-    EXPECT_LE(connects_of("other") - other_before_, meetings);
+    // A meeting cut short by the phone's return is no verdict on "other", which may then be met
+    // again; one that ended in a verdict leaves it alone afterwards.
+    EXPECT_LE(connects_of("other") - other_before_, meetings + set_asides_of(kOtherDevice));
+  }
+
+  // How many times the daemon's search set a try of the device aside for a better candidate.
+  std::size_t set_asides_of(std::string_view device) const {
+    std::size_t count = 0;
+    for (const auto& line : daemon_->events("DEBUG", "vemri_ble::btle", kSetAside)) {
+      const auto at = line.rest.find("peripheral=");
+      if (at == std::string::npos) continue;
+      const auto set_aside = line.rest.substr(at, line.rest.find(" better=") - at);
+      if (set_aside.find(device) != std::string::npos) ++count;
+    }
+    return count;
+  }
+
+  // Waits until the daemon has asked "other" for a session handshake: its search is busy with it.
+  bool asked_other_for_a_handshake() {
+    return e2e::eventually(
+        [&] {
+          return phone().reply("Requests", {"other"}).find("session_handshake") !=
+                 std::string::npos;
+        },
+        limits().link);
   }
 
   // How many times a central has connected to the simulator's peripheral, through any adapter.
@@ -230,11 +261,7 @@ TEST_F(CrowdedRoom, APeripheralThatChattersThroughTheHandshakeIsGivenUp) {
   other_plays(R"({"faults": {"session_handshake": {"chatter": 2}}})");
   phone_away();
   start_daemon();
-  ASSERT_TRUE(e2e::eventually(
-      [&] {
-        return phone().reply("Requests", {"other"}).find("session_handshake") != std::string::npos;
-      },
-      limits().link))
+  ASSERT_TRUE(asked_other_for_a_handshake())
       << "the search never reached the chattering peripheral";
   const auto back = Clock::now();
   phone_back();
@@ -242,6 +269,27 @@ TEST_F(CrowdedRoom, APeripheralThatChattersThroughTheHandshakeIsGivenUp) {
   ASSERT_TRUE(keys) << guest_->listed();
   bluez_guest::report_time_to_keys(
       "a peripheral chattering through the handshake, from the phone's return", *keys);
+}
+
+// The phone switched off and on again while the search waits on the handshake of an impostor
+// that answers nothing, a handshake that may take half a minute: the phone's return cuts that
+// wait short, and its keys are served within 15 s of its power coming back.
+TEST_F(CrowdedRoom, ThePhoneBackWhileTheSearchWaitsOnASilentImpostorIsLinkedAtOnce) {
+  constexpr auto kPromise = 15s;
+  start_daemon();
+  ASSERT_TRUE(keys_since(Clock::now()));
+  ASSERT_TRUE(phone().call("ClearLog", {"other"}));
+  other_plays(R"({"faults": {"session_handshake": {"silent": true}}})");
+  ASSERT_TRUE(radio(power(kPhoneRadio, false)));
+  ASSERT_TRUE(asked_other_for_a_handshake()) << "the search never reached the impostor";
+  const auto back = Clock::now();
+  ASSERT_TRUE(radio(power(kPhoneRadio, true)));
+  const auto keys = keys_since(back);
+  ASSERT_TRUE(keys) << guest_->listed();
+  bluez_guest::report_time_to_keys(
+      "the phone power-cycled while the search waited on a silent impostor, from its power back",
+      *keys);
+  EXPECT_LE(*keys, kPromise);
 }
 
 // Two users' daemons on one bluetoothd, each paired with a phone of its own. While the second

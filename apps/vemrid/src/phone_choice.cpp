@@ -1,6 +1,7 @@
 #include "phone_choice.hpp"
 
 #include <async/notifier.hpp>
+#include <async/owner.hpp>
 #include <async/task.hpp>
 #include <async/timeout.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -48,7 +49,7 @@ PhoneChoice reconnecting(asio::any_io_executor executor,
   auto reconnect =
       async::spawn(phone->owner(), async::holding(EndNotice(ended), keep_linked(phone)));
   auto stop_searching = [reconnect, ended] { return stop_reconnecting(reconnect, ended); };
-  auto disconnect = [phone] { return phone->disconnect(); };
+  auto disconnect = [phone] { return async::on_owner(phone->owner(), phone->disconnect()); };
   return {std::move(phone), std::move(connected), std::move(stop_searching), std::move(disconnect)};
 }
 

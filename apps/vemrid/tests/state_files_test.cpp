@@ -53,9 +53,9 @@ const StateFile kStateFiles[] = {
     {"metadata.synced",
      [](StateDir& s) { return s.cache.freshness(s.phone.public_key(), 2000).age_secs == 1000; }},
     {"link.held",
-     [](StateDir& s) { return !vemri_ble::search_memory::kept_in(s.dir.path())->holds("/"); }},
+     [](StateDir& s) { return vemri_ble::search_memory::kept_in(s.dir.path()).held.empty(); }},
     {"link.phone",
-     [](StateDir& s) { return !vemri_ble::search_memory::kept_in(s.dir.path())->paired_phone(); }},
+     [](StateDir& s) { return !vemri_ble::search_memory::kept_in(s.dir.path()).paired_phone; }},
 };
 
 TEST(StateFiles, AnythingButAFileAtAStateFilesNameIsNoStateAndIsNamedInAWarning) {

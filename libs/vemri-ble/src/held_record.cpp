@@ -51,15 +51,15 @@ void write_record(const std::filesystem::path& file, const std::set<std::string>
 
 }  // namespace
 
-std::shared_ptr<SearchMemory> kept_in(const std::filesystem::path& dir) {
-  auto memory = std::make_shared<SearchMemory>();
+Kept kept_in(const std::filesystem::path& dir) {
   const auto held = dir / kHeldFile;
   const auto phone = dir / kPhoneFile;
-  if (const auto last = read_record(phone); !last.empty()) memory->linked(*last.begin());
-  for (const auto& id : read_record(held)) memory->holding(id);
-  memory->on_held_change([held](const std::set<std::string>& ids) { write_record(held, ids); });
-  memory->on_linked([phone](const std::string& id) { write_record(phone, {id}); });
-  return memory;
+  Kept kept{.paired_phone = std::nullopt,
+            .held = read_record(held),
+            .on_held_change = [held](const std::set<std::string>& ids) { write_record(held, ids); },
+            .on_linked = [phone](const std::string& id) { write_record(phone, {id}); }};
+  if (const auto last = read_record(phone); !last.empty()) kept.paired_phone = *last.begin();
+  return kept;
 }
 
 }  // namespace vemri_ble::search_memory

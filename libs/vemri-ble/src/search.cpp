@@ -7,11 +7,12 @@
 #include "cause.hpp"
 #include "let_go.hpp"
 #include "log/log.hpp"
+#include "vemri_ble/btle.hpp"
 
 namespace vemri_ble::btle::search {
 
 namespace asio = boost::asio;
-using search_memory::Outcome;
+using search_policy::Outcome;
 using vemri_core::Error;
 using vemri_core::fail;
 using vemri_core::Result;
@@ -20,144 +21,213 @@ namespace {
 
 constexpr std::string_view kTarget = "vemri_ble::btle";
 
-bool below(std::string_view path, std::string_view parent) {
-  return path.size() > parent.size() + 1 && path.starts_with(parent) && path[parent.size()] == '/';
+bool carries_our_service(const std::optional<std::vector<std::string>>& uuids) {
+  const auto service = uuid_text(SERVICE_UUID);
+  return uuids && std::ranges::any_of(*uuids, [&](const std::string& uuid) {
+           return bluez::same_uuid(uuid, service);
+         });
+}
+
+// A session of its own, subscribed to the events of every adapter and scanning through those
+// of the given adapters that are still there; none when that cannot be had.
+asio::awaitable<std::optional<bluez::AdapterEvents>> watch_scanning(
+    const std::vector<bluez::Adapter>& through) {
+  auto session = co_await bluez::Session::open();
+  if (!session) co_return std::nullopt;
+  auto events = co_await (*session)->events();
+  if (!events) co_return std::nullopt;
+  auto adapters = co_await (*session)->adapters();
+  if (!adapters) co_return std::nullopt;
+  std::erase_if(*adapters, [&](const bluez::Adapter& adapter) {
+    return std::ranges::none_of(
+        through, [&](const bluez::Adapter& ours) { return ours.path() == adapter.path(); });
+  });
+  const auto scanning = co_await start_scans(*adapters);
+  if (scanning.adapters.empty()) co_return std::nullopt;
+  co_return std::move(*events);
 }
 
 }  // namespace
+
+asio::awaitable<Scanning> start_scans(const std::vector<bluez::Adapter>& adapters) {
+  Scanning scanning;
+  for (const auto& adapter : adapters) {
+    std::vector<std::string> filter{uuid_text(SERVICE_UUID)};
+    if (auto started = co_await adapter.start_scan(std::move(filter))) {
+      scanning.adapters.push_back(adapter);
+    } else {
+      scanning.refused = std::move(started.error());
+    }
+  }
+  co_return scanning;
+}
+
+asio::awaitable<void> idle() {
+  for (;;) co_await async::sleep(std::chrono::hours(24));
+}
 
 asio::awaitable<Result<Radio>> open_radio(const SearchMemory& memory) {
   auto session = co_await bluez::Session::open();
   if (!session) co_return fail(with_cause(Error::protocol(kNoSession), session.error()));
   auto adapters = co_await (*session)->adapters();
-  if (!adapters) co_return fail(with_cause(Error::protocol(kNoAdapterList), adapters.error()));
+  if (!adapters) {
+    // Most often nobody serves org.bluez: said so in words, rather than as the bus's error.
+    const auto present = co_await (*session)->bluez_present();
+    if (present && !*present)
+      co_return fail(Error::protocol(kNoAdapterList).with_cause(std::string(kNoBluez)));
+    co_return fail(with_cause(Error::protocol(kNoAdapterList), adapters.error()));
+  }
   if (adapters->empty()) co_return fail(Error::protocol(kNoAdapter));
   const bool widen = memory.widen_next();
-  auto used = adapters_to_use(std::move(*adapters), memory, widen);
+  auto used = search_policy::adapters_to_use(std::move(*adapters), memory.paired_phone(), widen);
   if (used.empty()) co_return fail(Error::protocol(kAdaptersOff));
   const bool widened = widen && used.size() > 1;
   co_return Radio{std::move(*session), std::move(used), widened};
 }
 
-std::vector<bluez::Adapter> adapters_to_use(std::vector<bluez::Adapter> adapters,
-                                            const SearchMemory& memory, bool widen) {
-  std::erase_if(adapters, [](const bluez::Adapter& adapter) { return !adapter.powered(); });
-  // A laptop with an internal adapter and a dongle: the one that reached the paired phone last
-  // is the one to use, as long as it is there and on.
-  const auto phone = memory.paired_phone();
-  const auto paired = std::ranges::find_if(adapters, [&](const bluez::Adapter& adapter) {
-    return phone && below(*phone, adapter.path());
-  });
-  if (paired == adapters.end()) return adapters;
-  if (!widen) return {*paired};
-  std::iter_swap(adapters.begin(), paired);
-  return adapters;
-}
-
 // --- Candidates ---
 
-Candidates::Candidates(std::vector<bluez::Adapter> adapters, std::set<std::string> known,
-                       std::set<std::string, std::less<>> in_use)
-    : adapters_(std::move(adapters)), known_(std::move(known)), in_use_(std::move(in_use)) {}
+Candidates::Candidates(std::vector<bluez::Adapter> adapters, search_policy::LeftAlone left_alone)
+    : adapters_(std::move(adapters)), left_alone_(std::move(left_alone)) {}
+
+void Candidates::looked_around(std::set<std::string> known,
+                               std::set<std::string, std::less<>> in_use) {
+  known_.insert(known.begin(), known.end());
+  left_alone_.in_use_elsewhere(std::move(in_use));
+}
+
+bool Candidates::leaves_alone(std::string_view id, const SearchMemory& memory) const {
+  return left_alone_.holds(id, memory, Clock::now());
+}
 
 const bluez::Adapter* Candidates::adapter_of(std::string_view id) const {
-  const auto it = std::ranges::find_if(
-      adapters_, [&](const bluez::Adapter& adapter) { return below(id, adapter.path()); });
+  const auto it = std::ranges::find_if(adapters_, [&](const bluez::Adapter& adapter) {
+    return search_policy::below(id, adapter.path());
+  });
   return it == adapters_.end() ? nullptr : &*it;
 }
 
-asio::awaitable<std::optional<std::pair<std::string, Standing>>> Candidates::judge(
-    const bluez::AdapterEvent& event, const SkipSet& skip, const SearchMemory& memory) {
+std::optional<bluez::Peripheral> Candidates::peripheral(std::string_view id) const {
+  const auto* adapter = adapter_of(id);
+  if (adapter == nullptr) return std::nullopt;
+  auto peripheral = adapter->peripheral(id);
+  if (!peripheral) return std::nullopt;
+  return std::move(*peripheral);
+}
+
+asio::awaitable<std::optional<Candidate>> Candidates::judge(const bluez::AdapterEvent& event,
+                                                            const SearchMemory& memory) {
   using Kind = bluez::AdapterEvent::Kind;
   if (event.kind != Kind::DeviceDiscovered && event.kind != Kind::DeviceUpdated)
     co_return std::nullopt;
   const std::string& id = event.path;
-  const auto none = std::pair{id, Standing::None};
-  const auto* adapter = adapter_of(id);
-  if (adapter == nullptr || skip.contains(id) || memory.avoided(id, Clock::now()) ||
-      in_use_.contains(search_memory::device_of(id)))
-    co_return none;
-  const auto service = uuid_text(SERVICE_UUID);
-  const bool carries_ours =
-      event.uuids && std::ranges::any_of(*event.uuids, [&](const std::string& uuid) {
-        return bluez::same_uuid(uuid, service);
-      });
-  const bool paired = memory.paired_phone() == id;
-  if (strangers_.contains(id) && !carries_ours && !paired &&
-      !(event.advertised && known_.contains(id)))
-    co_return none;
+  if (adapter_of(id) == nullptr || leaves_alone(id, memory)) co_return std::nullopt;
+  const auto phone = memory.paired_phone();
+  search_policy::Sighting seen{.carries_our_service = carries_our_service(event.uuids),
+                               .advertised = event.advertised,
+                               .known_before = known_.contains(id),
+                               .paired = phone == id};
+  if (strangers_.contains(id) && !search_policy::worth_a_look(seen)) co_return std::nullopt;
 
-  auto peripheral = adapter->peripheral(id);
-  if (!peripheral) co_return none;
+  auto peripheral = this->peripheral(id);
+  if (!peripheral) co_return std::nullopt;
   auto properties = co_await peripheral->properties();
-  // Somebody else's link (another account's daemon) is never touched: writing to the phone
-  // through it, or through a second link from another adapter, would end that link's session.
-  if (!properties || properties->connected) co_return none;
-  if (properties->has_service(service)) {
-    strangers_.erase(std::string(id));
-    co_return through_the_paired_adapter(id, paired ? Standing::Paired : Standing::Listed, skip,
-                                         memory);
+  if (!properties) co_return std::nullopt;
+  // bluetoothd's list, not the advertisement: for a device it holds resolved, its GATT cache.
+  seen.carries_our_service = properties->has_service(uuid_text(SERVICE_UUID));
+  seen.connected = properties->connected;
+  if (!seen.connected) {
+    if (seen.carries_our_service) {
+      strangers_.erase(id);
+    } else {
+      strangers_.emplace(id);
+    }
   }
-  strangers_.emplace(id);
-  if (paired && event.advertised) co_return std::pair{id, Standing::Paired};
-  if (event.advertised && known_.contains(id))
-    co_return through_the_paired_adapter(id, Standing::Fallback, skip, memory);
-  co_return none;
+  const auto rank = search_policy::rank_of(seen);
+  if (rank == Rank::None) co_return std::nullopt;
+  if (search_policy::the_paired_phone_elsewhere(id, phone) && adapter_of(*phone) != nullptr &&
+      !leaves_alone(*phone, memory))
+    co_return Candidate{*phone, Rank::Paired};
+  co_return Candidate{id, rank};
 }
 
-std::pair<std::string, Standing> Candidates::through_the_paired_adapter(
-    const std::string& id, Standing standing, const SkipSet& skip,
-    const SearchMemory& memory) const {
-  // The paired phone reported through another adapter is connected through the one it linked
-  // through last, while that one is in use: another adapter may reach it only badly.
-  const auto phone = memory.paired_phone();
-  if (!phone || *phone == id || search_memory::device_of(*phone) != search_memory::device_of(id) ||
-      adapter_of(*phone) == nullptr || skip.contains(*phone) ||
-      memory.avoided(*phone, Clock::now()))
-    return {id, standing};
-  return {*phone, Standing::Paired};
+// --- The watch for a better candidate ---
+
+asio::awaitable<Candidate> outranking(std::shared_ptr<Candidates> candidates, Rank rank,
+                                      const SearchMemory& memory) {
+  // Nothing outranks the paired phone: no scan for its sake.
+  if (rank < Rank::Paired) {
+    if (auto events = co_await watch_scanning(candidates->adapters())) {
+      while (auto event = co_await events->next()) {
+        auto judged = co_await candidates->judge(*event, memory);
+        if (judged && judged->rank > rank) co_return std::move(*judged);
+      }
+    }
+  }
+  co_await idle();
+  co_return Candidate{};
 }
 
 // --- Search ---
 
-Search::Search(Radio radio, SkipSet& skip, SearchMemory& memory, const SearchTimings& timings,
-               Clock::time_point start, Clock::duration window)
+Search::Search(Radio radio, std::span<const std::string> excluded, SearchMemory& memory,
+               const SearchTimings& timings, Clock::time_point start, Clock::duration window)
     : radio_(std::move(radio)),
-      skip_(skip),
       memory_(memory),
       timings_(timings),
       start_(start),
-      window_(window) {}
+      window_(window),
+      candidates_(
+          std::make_shared<Candidates>(radio_.adapters, search_policy::LeftAlone(excluded))) {}
 
-asio::awaitable<Result<bluez::Peripheral>> Search::next_connected() {
+asio::awaitable<Result<Candidate>> Search::next_candidate() {
+  if (auto handed = memory_.take_outranker();
+      handed && Clock::now() - handed->reported < search_policy::kOutrankerFresh) {
+    co_await look_around();
+    if (candidates_->adapter_of(handed->id) != nullptr &&
+        !candidates_->leaves_alone(handed->id, memory_))
+      co_return Candidate{std::move(handed->id), handed->rank};
+  }
+  // Why the last round could not scan, if it could not: the cause of a search that ends empty.
+  std::optional<Error> unscanned;
   while (Clock::now() - start_ < window_) {
     auto found = co_await round(window_);
     // Every later round would fail on the closed connection as well, even once a bus is back.
     if (!found && bus_lost_) co_return fail(found.error());
-    if (!found) {
-      // Nothing found: the next round at once. No scan at all (bluetoothd is gone, the
-      // adapter went off meanwhile): retrying at once would only spin.
-      if (found.error().is(Error::Kind::Protocol)) co_await async::sleep(timings_.scan_retry_pause);
-      continue;
+    unscanned.reset();
+    if (found) co_return std::move(*found);
+    // Nothing found: the next round at once. No scan at all (bluetoothd is gone, the adapter
+    // went off meanwhile): retrying at once would only spin.
+    if (found.error().is(Error::Kind::Protocol)) {
+      unscanned = std::move(found.error());
+      co_await async::sleep(timings_.scan_retry_pause);
     }
-
-    const std::string id = found->id();
-    // On record before the request: bluetoothd may bring the link up after a stop cut the
-    // request short, and the link is then ours to end.
-    memory_.holding(id);
-    auto connected = co_await async::with_timeout(timings_.connect_limit, found->connect());
-    if (connected && *connected) co_return std::move(*found);
-    if (!connected) {
-      logging::debug(kTarget, "connect timed out; likely a rotated address", {{"peripheral", id}});
-    } else {
-      logging::debug(kTarget, "connect failed; trying another",
-                     {{"peripheral", id}, {"error", connected->error().display()}});
-    }
-    skip_.insert(id);
-    memory_.failed(id, Outcome::ConnectFailed, Clock::now());
-    co_await let_go(*found, memory_);
   }
+  if (unscanned) co_return fail(Error::phone_unavailable().with_cause(described(*unscanned)));
   co_return fail(Error::phone_unavailable());
+}
+
+asio::awaitable<bool> Search::connect(const bluez::Peripheral& peripheral) {
+  const std::string& id = peripheral.id();
+  // On record before the request: bluetoothd may bring the link up after a stop cut the
+  // request short, and the link is then ours to end.
+  memory_.holding(id);
+  auto connected = co_await async::with_timeout(timings_.connect_limit, peripheral.connect());
+  if (connected && *connected) co_return true;
+  if (!connected) {
+    logging::debug(kTarget, "connect timed out; likely a rotated address", {{"peripheral", id}});
+  } else {
+    logging::debug(kTarget, "connect failed; trying another",
+                   {{"peripheral", id}, {"error", connected->error().display()}});
+  }
+  co_await give_up(peripheral, Outcome::ConnectFailed);
+  co_return false;
+}
+
+asio::awaitable<void> Search::give_up(const bluez::Peripheral& peripheral, Outcome outcome) {
+  candidates_->tried(peripheral.id());
+  memory_.failed(peripheral.id(), outcome, Clock::now());
+  co_await let_go(peripheral, memory_);
 }
 
 asio::awaitable<void> Search::look_around() {
@@ -173,20 +243,18 @@ asio::awaitable<void> Search::look_around() {
   const auto phone = memory_.paired_phone();
   const auto ours = [&](const std::string& id) {
     return memory_.holds(id) ||
-           (phone && search_memory::device_of(*phone) == search_memory::device_of(id));
+           (phone && search_policy::device_of(*phone) == search_policy::device_of(id));
   };
   std::set<std::string> known;
   std::set<std::string, std::less<>> in_use;
   for (const auto& [id, properties] : *devices) {
     if (!properties.rssi && !properties.connected) known.insert(id);
-    if (properties.connected && !ours(id)) in_use.emplace(search_memory::device_of(id));
+    if (properties.connected && !ours(id)) in_use.emplace(search_policy::device_of(id));
   }
-  candidates_.emplace(radio_.adapters, std::move(known), std::move(in_use));
+  candidates_->looked_around(std::move(known), std::move(in_use));
   for (const auto& [id, properties] : *devices) {
-    if (!properties.connected || !ours(id) || skip_.contains(id)) continue;
-    const auto* adapter = candidates_->adapter_of(id);
-    if (adapter == nullptr) continue;
-    if (auto peripheral = adapter->peripheral(id)) {
+    if (!properties.connected || !ours(id)) continue;
+    if (auto peripheral = candidates_->peripheral(id)) {
       logging::debug(kTarget, "phone still connected from before; connecting afresh",
                      {{"peripheral", id}});
       co_await let_go(*peripheral, memory_);
@@ -194,7 +262,7 @@ asio::awaitable<void> Search::look_around() {
   }
 }
 
-asio::awaitable<Result<bluez::Peripheral>> Search::round(Clock::duration wait) {
+asio::awaitable<Result<Candidate>> Search::round(Clock::duration wait) {
   if (!events_) {
     auto events = co_await radio_.session->events();
     if (!events) {
@@ -206,46 +274,30 @@ asio::awaitable<Result<bluez::Peripheral>> Search::round(Clock::duration wait) {
   }
   // Before scanning: a device the scan reports afterwards had no report of its own then.
   co_await look_around();
-  std::size_t scanning = 0;
-  std::optional<dbus::Error> refused;
-  for (const auto& adapter : radio_.adapters) {
-    std::vector<std::string> filter{uuid_text(SERVICE_UUID)};
-    auto started = co_await adapter.start_scan(std::move(filter));
-    if (started) {
-      ++scanning;
-    } else {
-      refused = started.error();
-    }
-  }
-  if (scanning == 0) {
-    bus_lost_ = refused->name == dbus::error_name::kDisconnected;
+  const auto scanning = co_await start_scans(radio_.adapters);
+  if (scanning.adapters.empty()) {
+    bus_lost_ = scanning.refused->name == dbus::error_name::kDisconnected;
     events_.reset();  // bluetoothd may be gone: the next round subscribes anew
-    co_return fail(with_cause(Error::protocol("cannot start scanning"), *refused));
+    co_return fail(with_cause(Error::protocol("cannot start scanning"), *scanning.refused));
   }
 
   auto found = co_await first_candidate(wait);
-  for (const auto& adapter : radio_.adapters) co_await adapter.stop_scan();  // outcome ignored
+  for (const auto& adapter : scanning.adapters) co_await adapter.stop_scan();  // outcome ignored
   if (!found) co_return fail(Error::phone_unavailable());
   co_return std::move(*found);
 }
 
-// The first candidate the events name: the paired phone or one that lists our service at once;
-// one that only might be the phone once none of those came within the fallback delay. None when
-// the wait is over or the event stream ended.
-asio::awaitable<std::optional<bluez::Peripheral>> Search::first_candidate(Clock::duration wait) {
+// The first candidate the events name that is tried at once; one that only might be the phone
+// once none of those came within the fallback delay. None when the wait is over or the event
+// stream ended.
+asio::awaitable<std::optional<Candidate>> Search::first_candidate(Clock::duration wait) {
   const auto round_start = Clock::now();
   const auto deadline = round_start + wait;
   std::vector<std::string> fallbacks;
-  if (!candidates_) candidates_.emplace(radio_.adapters, std::set<std::string>{});
   for (;;) {
     const auto now = Clock::now();
-    if (!fallbacks.empty() && now - round_start >= timings_.fallback_delay) {
-      const auto* adapter = candidates_->adapter_of(fallbacks.front());
-      if (auto peripheral = adapter->peripheral(fallbacks.front()))
-        co_return std::move(*peripheral);
-      fallbacks.erase(fallbacks.begin());
-      continue;
-    }
+    if (!fallbacks.empty() && now - round_start >= timings_.fallback_delay)
+      co_return Candidate{fallbacks.front(), Rank::Fallback};
     if (now >= deadline) co_return std::nullopt;
     auto limit = deadline - now;
     if (!fallbacks.empty()) limit = std::min(limit, round_start + timings_.fallback_delay - now);
@@ -255,15 +307,11 @@ asio::awaitable<std::optional<bluez::Peripheral>> Search::first_candidate(Clock:
       events_.reset();  // ended: bluetoothd went away; the next round subscribes anew
       co_return std::nullopt;
     }
-    auto judged = co_await candidates_->judge(**event, skip_, memory_);
-    if (!judged || judged->second == Standing::None) continue;
-    const auto& [id, standing] = *judged;
-    if (standing == Standing::Fallback) {
-      if (std::ranges::find(fallbacks, id) == fallbacks.end()) fallbacks.push_back(id);
-      continue;
-    }
-    if (auto peripheral = candidates_->adapter_of(id)->peripheral(id))
-      co_return std::move(*peripheral);
+    auto judged = co_await candidates_->judge(**event, memory_);
+    if (!judged) continue;
+    if (search_policy::tried_at_once(judged->rank)) co_return std::move(*judged);
+    if (std::ranges::find(fallbacks, judged->id) == fallbacks.end())
+      fallbacks.push_back(judged->id);
   }
 }
 

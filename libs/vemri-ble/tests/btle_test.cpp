@@ -40,8 +40,8 @@ using namespace std::chrono_literals;
 using asio::awaitable;
 using vemri_agent::phone::SignRequest;
 using vemri_ble::btle::BleTransport;
-using vemri_ble::btle::SearchTimings;
 using vemri_ble::client::TransportPhoneClient;
+using vemri_ble::search_policy::SearchTimings;
 using vemri_ble::testing::simulator_control;
 using vemri_core::Bytes;
 using vemri_core::SignatureAlgorithm;
@@ -258,6 +258,33 @@ TEST_F(BtleTest, NoAdapterFailsAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
+// A search that cannot use the radio says why in the user's words from what it learned itself,
+// the same words a fresh look at the radio gives.
+TEST_F(BtleTest, ASearchThatCannotUseTheRadioSaysWhyFromWhatItLearned) {
+  struct Case {
+    const char* name;
+    const char* config;  // of the simulator; none: no bluetoothd on the bus at all
+    const char* problem;
+  } const cases[] = {
+      {"no adapter", R"({"adapter": {"present": false}})", "no bluetooth adapter"},
+      {"the adapter off", R"({"adapter": {"powered": false}})", "the bluetooth adapter is off"},
+      {"no bluetoothd", nullptr, "bluetoothd is not running"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.config != nullptr) simulate({}, c.config);
+    on_runtime([&]() -> awaitable<void> {
+      auto search = co_await BleTransport::connect_excluding(5s, kNone, fast_);
+      CO_ASSERT(!search);
+      EXPECT_EQ(vemri_ble::radio::problem(search.error()), c.problem) << search.error().cause();
+      EXPECT_EQ(co_await vemri_ble::radio::problem(), c.problem);
+    });
+    // A search that only found no phone is no problem of the radio's.
+    EXPECT_EQ(vemri_ble::radio::problem(vemri_core::Error::phone_unavailable()), std::nullopt);
+    simulator_.reset();
+  }
+}
+
 TEST_F(BtleTest, SearchesThatFindNothingEndWithTheWindowAndLogNothing) {
   struct Case {
     const char* name;
@@ -271,14 +298,18 @@ TEST_F(BtleTest, SearchesThatFindNothingEndWithTheWindowAndLogNothing) {
     SCOPED_TRACE(c.name);
     simulate(c.args, c.config);
     log_.clear();
-    EXPECT_EQ(connect_outcome(600ms), "phone unavailable");
-    // Only the cause of a refused scan, at DEBUG, for a user who asks why.
-    for (const auto& event : log_.events()) {
-      EXPECT_EQ(event.level, logging::Level::Debug);
-      EXPECT_EQ(event.message, "cannot start scanning");
-      EXPECT_EQ(*event.field("cause"), "org.bluez.Error.Failed: Operation failed");
-    }
-    EXPECT_EQ(log_.events().empty(), std::string_view(c.config).empty());
+    const auto failure = on_runtime([&]() -> awaitable<vemri_core::Error> {
+      auto transport = co_await BleTransport::connect_excluding(600ms, kNone, fast_);
+      co_return transport ? vemri_core::Error::protocol("connected") : transport.error();
+    });
+    EXPECT_EQ(failure.display(), "phone unavailable");
+    // A refused scan is retried without a word; why it was refused goes with the search's
+    // failure, for whoever reports that.
+    EXPECT_TRUE(log_.events().empty());
+    EXPECT_EQ(failure.cause(), std::string_view(c.config).empty()
+                                   ? ""
+                                   : "protocol violation: cannot start scanning "
+                                     "(org.bluez.Error.Failed: Operation failed)");
     simulator_.reset();
   }
 }
@@ -363,13 +394,15 @@ TEST_F(BtleTest, FindsAKnownPhoneWhoseCachedServicesLackOurs) {
 TEST_F(BtleTest, APhoneLeftConnectedIsConnectedAfreshOnlyWhenTheLinkIsOurs) {
   simulate({"--set", "advertise=present"});
   on_runtime([&]() -> awaitable<void> {
-    auto ours = std::make_shared<vemri_ble::search_memory::SearchMemory>();
+    auto ours = std::make_shared<vemri_ble::search_memory::SearchMemory>(
+        co_await asio::this_coro::executor);
     auto first = co_await BleTransport::connect_excluding(3s, kNone, fast_, ours);
     CO_ASSERT(first);
     first->reset();  // released, not disconnected: the memory still holds it
     EXPECT_TRUE(ours->holds(kPhone1));
 
-    const auto theirs = std::make_shared<vemri_ble::search_memory::SearchMemory>();
+    const auto theirs = std::make_shared<vemri_ble::search_memory::SearchMemory>(
+        co_await asio::this_coro::executor);
     EXPECT_EQ(outcome(co_await BleTransport::connect_excluding(1s, kNone, fast_, theirs)),
               "phone unavailable");
     auto events = co_await simulator_control("Events", "phone1");
@@ -384,7 +417,8 @@ TEST_F(BtleTest, APhoneLeftConnectedIsConnectedAfreshOnlyWhenTheLinkIsOurs) {
     // A run that was killed, its record of held links gone: the paired phone's link is taken
     // over all the same.
     second->reset();
-    const auto killed = std::make_shared<vemri_ble::search_memory::SearchMemory>();
+    const auto killed = std::make_shared<vemri_ble::search_memory::SearchMemory>(
+        co_await asio::this_coro::executor);
     killed->linked(kPhone1);
     EXPECT_EQ(outcome(co_await BleTransport::connect_excluding(5s, kNone, fast_, killed)), "ok");
     events = co_await simulator_control("Events", "phone1");
@@ -415,6 +449,81 @@ TEST_F(BtleTest, AnUnfilteredScanByAnotherProgramMakesNoStrangerACandidate) {
     EXPECT_EQ((*transport)->peer_id(), kPhone2);
     EXPECT_EQ(co_await simulator_control("Get", "phone1.connects"), "0");
   });
+}
+
+// The paired phone reported while a peripheral that only lists our service is being connected
+// or set up: that one is set aside at once, however long its step would take, and the phone is
+// connected. It did nothing wrong: the memory does not avoid it.
+TEST_F(BtleTest, ThePairedPhoneReportedMidwayOutranksThePeripheralBeingTried) {
+  struct Case {
+    const char* step;
+    const char* slow;    // phone1's setting that holds that step
+    const char* let_go;  // the simulator's event of phone1 let go
+  } const cases[] = {
+      {"its connect", R"("connect_delay": 30)", R"("event": "connect_cancelled")"},
+      {"its set-up", R"("services_resolved": false)", R"("event": "disconnect")"},
+  };
+  fast_.connect_limit = 60s;
+  fast_.discovery_wait = 10s;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    simulate({}, std::string(R"({"peripherals": [{"advertise_delay": 0.1, )") + c.slow +
+                     R"(}, {"advertise_delay": 1.5}]})");
+    log_.clear();
+    on_runtime([&]() -> awaitable<void> {
+      auto memory = std::make_shared<vemri_ble::search_memory::SearchMemory>(
+          co_await asio::this_coro::executor);
+      memory->linked(kPhone2);
+      auto transport = co_await BleTransport::connect_excluding(60s, kNone, fast_, memory);
+      CO_ASSERT(transport);
+      EXPECT_EQ((*transport)->peer_id(), kPhone2);
+      const auto events = co_await simulator_control("Events", "phone1");
+      EXPECT_EQ(occurrences(events, R"("event": "connect")"), 1u) << events;
+      EXPECT_EQ(occurrences(events, c.let_go), 1u) << events;
+      EXPECT_FALSE(memory->avoided(kPhone1, std::chrono::steady_clock::now()));
+      EXPECT_FALSE(memory->holds(kPhone1));
+    });
+    const auto set_aside = log_.find("set aside for a better candidate", logging::Level::Debug);
+    ASSERT_EQ(set_aside.size(), 1u);
+    EXPECT_EQ(*set_aside[0].field("peripheral"), kPhone1);
+    EXPECT_EQ(*set_aside[0].field("better"), kPhone2);
+    simulator_.reset();
+  }
+}
+
+// The candidate that outranked a try the search had handed on (the daemon's handshake) is tried
+// first by the next search, before any report of it comes, while that report is fresh and as
+// long as the search may try it; it is handed on once.
+TEST_F(BtleTest, TheNextSearchTriesFirstTheCandidateThatOutrankedTheLastTry) {
+  simulate({}, R"({"peripherals": [{"advertise": "none"},
+                                   {"advertise": "present", "advertise_delay": 60}]})");
+  struct Case {
+    const char* name;
+    std::chrono::steady_clock::duration age;
+    std::vector<std::string> excluded;
+    const char* outcome;
+  } const cases[] = {
+      {"fresh", 0s, {}, "ok"},
+      {"stale", vemri_ble::search_policy::kOutrankerFresh + 1s, {}, "phone unavailable"},
+      {"excluded", 0s, {kPhone2}, "phone unavailable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    on_runtime([&]() -> awaitable<void> {
+      auto memory = std::make_shared<vemri_ble::search_memory::SearchMemory>(
+          co_await asio::this_coro::executor);
+      memory->linked(kPhone2);
+      memory->outranked_by({kPhone2, vemri_ble::search_policy::Rank::Paired,
+                            std::chrono::steady_clock::now() - c.age});
+      auto transport = co_await BleTransport::connect_excluding(1500ms, c.excluded, fast_, memory);
+      EXPECT_EQ(outcome(transport), c.outcome);
+      if (transport) {
+        EXPECT_EQ((*transport)->peer_id(), kPhone2);
+        co_await (*transport)->disconnect();
+      }
+      EXPECT_FALSE(memory->take_outranker());
+    });
+  }
 }
 
 // A known device whose cached services lack ours may be the phone; one that lists our service
@@ -485,8 +594,8 @@ TEST_F(BtleTest, AnAdapterThatIsOffFailsTheSearchAtOnceAndItsPowerEndsTheWatch) 
       EXPECT_TRUE(co_await (*connection)->call(std::move(set), vemri_ble::testing::kCallDeadline));
     };
     using namespace boost::asio::experimental::awaitable_operators;
-    const vemri_ble::search_memory::SearchMemory memory;
-    EXPECT_TRUE(vemri_ble::radio::unusable(off.error()));
+    const vemri_ble::search_memory::SearchMemory memory(co_await asio::this_coro::executor);
+    EXPECT_EQ(vemri_ble::radio::problem(off.error()), "the bluetooth adapter is off");
     const auto watched = std::chrono::steady_clock::now();
     const bool changed = co_await (vemri_ble::radio::watch(30s, memory, true) && power_on_later());
     EXPECT_TRUE(changed);
@@ -496,7 +605,7 @@ TEST_F(BtleTest, AnAdapterThatIsOffFailsTheSearchAtOnceAndItsPowerEndsTheWatch) 
     // Switched on before the watch began, after the search that found it off: the watch ends
     // at once, rather than at the end of the back-off. After a search that merely found no
     // phone (here one the memory leaves alone), a radio that can be used is no change.
-    vemri_ble::search_memory::SearchMemory avoiding;
+    vemri_ble::search_memory::SearchMemory avoiding(co_await asio::this_coro::executor);
     avoiding.failed(kPhone1, vemri_ble::search_memory::Outcome::Impostor,
                     std::chrono::steady_clock::now());
     const auto again = std::chrono::steady_clock::now();
@@ -562,7 +671,7 @@ TEST_F(BtleTest, APeripheralWhoseSetUpFailsIsSkippedAndLeftAloneLater) {
   struct Case {
     const char* setting;  // JSON
     const char* outcome;
-    const char* cause;  // what bluetoothd said, at DEBUG under the fixed text
+    const char* cause;  // what bluetoothd said: kept on the error, shown as the search moves on
   } const cases[] = {
       {R"("start_notify_fails": true)", "protocol violation: cannot subscribe to notifications",
        "org.bluez.Error.Failed: Operation failed"},
@@ -577,9 +686,11 @@ TEST_F(BtleTest, APeripheralWhoseSetUpFailsIsSkippedAndLeftAloneLater) {
     simulate({}, std::string(R"({"peripherals": [{"advertise_delay": 0.1, )") + c.setting +
                      R"(}, {"advertise": "none"}]})");
     on_runtime([&]() -> awaitable<void> {
-      auto memory = std::make_shared<vemri_ble::search_memory::SearchMemory>();
-      EXPECT_EQ(outcome(co_await BleTransport::connect_excluding(1500ms, kNone, fast_, memory)),
-                c.outcome);
+      auto memory = std::make_shared<vemri_ble::search_memory::SearchMemory>(
+          co_await asio::this_coro::executor);
+      auto alone = co_await BleTransport::connect_excluding(1500ms, kNone, fast_, memory);
+      EXPECT_EQ(outcome(alone), c.outcome);
+      EXPECT_EQ(alone ? "" : alone.error().cause(), c.cause);
       auto events = co_await simulator_control("Events", "phone1");
       EXPECT_EQ(occurrences(events, "\"event\": \"connect\""), 1u) << events;
       EXPECT_EQ(occurrences(events, "\"event\": \"disconnect\""), 1u) << events;
@@ -592,11 +703,11 @@ TEST_F(BtleTest, APeripheralWhoseSetUpFailsIsSkippedAndLeftAloneLater) {
       events = co_await simulator_control("Events", "phone1");
       EXPECT_EQ(occurrences(events, "\"event\": \"connect\""), 1u) << "tried once only";
     });
-    EXPECT_GE(log_.count("phone set-up failed; trying another"), 1u);
+    const auto skipped = log_.find("phone set-up failed; trying another", logging::Level::Debug);
+    ASSERT_GE(skipped.size(), 1u);
+    EXPECT_EQ(*skipped.front().field("cause"), c.cause);
     const std::string_view fixed(c.outcome);
-    const auto translated = log_.find(fixed.substr(fixed.find(": ") + 2), logging::Level::Debug);
-    ASSERT_FALSE(translated.empty());
-    EXPECT_EQ(*translated.front().field("cause"), c.cause);
+    EXPECT_EQ(log_.count(fixed.substr(fixed.find(": ") + 2)), 0u) << "said once, where handled";
     log_.clear();
     simulator_.reset();
   }

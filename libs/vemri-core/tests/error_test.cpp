@@ -40,4 +40,17 @@ TEST(ErrorEquality, ComparesKindAndReason) {
   EXPECT_NE(Error::declined("a"), Error::declined("b"));
 }
 
+// A cause rides along for the code that handles the error; the fixed text stays what it was.
+TEST(ErrorCause, IsKeptBesideTheFixedTextAndChangesNeitherItsDisplayNorItsEquality) {
+  const auto plain = Error::protocol("cannot start scanning");
+  auto caused = Error::protocol("cannot start scanning")
+                    .with_cause("org.bluez.Error.NotReady: Resource Not Ready");
+  EXPECT_EQ(plain.cause(), "");
+  EXPECT_EQ(caused.cause(), "org.bluez.Error.NotReady: Resource Not Ready");
+  EXPECT_EQ(caused.display(), "protocol violation: cannot start scanning");
+  EXPECT_EQ(caused, plain);
+  const auto copied = caused;
+  EXPECT_EQ(copied.cause(), caused.cause());
+}
+
 }  // namespace

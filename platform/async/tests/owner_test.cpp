@@ -1,14 +1,22 @@
+// The owner check is tested as it works where it is switched on, whatever this build does.
+#ifndef VEMRI_OWNER_CHECKS
+#define VEMRI_OWNER_CHECKS
+#endif
+
 #include <gtest/gtest.h>
 
 #include <async/async.hpp>
 #include <async/owner.hpp>
 #include <atomic>
 #include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/system/system_error.hpp>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -166,6 +174,46 @@ TEST(OnOwner, CancellingTheCallerCancelsTheOperationOnTheOwner) {
     EXPECT_TRUE(seen.aborted) << c.name;
     EXPECT_EQ(seen.where, owners_thread) << c.name;
   }
+}
+
+asio::awaitable<bool> runs_on(asio::any_io_executor owner) { co_return async::runs_on(owner); }
+
+// The check tells a caller that runs on the owner from one that does not, for an owner that is
+// a runtime's loop and for one that is a strand (owner_of outside a runtime).
+TEST(OwnerCheck, TellsACallerOnTheOwnerFromOneOffIt) {
+  TwoLoops loops;
+  auto main = [&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await async::on_owner(loops.owner, runs_on(loops.owner)));
+    EXPECT_FALSE(async::runs_on(loops.owner));
+    EXPECT_TRUE(async::runs_on(loops.callers));
+  };
+  loops.runtime.block_on(main());
+
+  asio::io_context bare;
+  const auto strand = async::owner_of(bare.get_executor());
+  std::optional<bool> inside;
+  std::optional<bool> beside;
+  asio::post(strand, [&] { inside = async::runs_on(strand); });
+  asio::post(bare, [&] { beside = async::runs_on(strand); });
+  bare.run();
+  EXPECT_EQ(inside, true);
+  EXPECT_EQ(beside, false);
+  EXPECT_FALSE(async::runs_on(strand));
+}
+
+// Off the owner the check stops the process and says where; on it, it lets the caller go on.
+TEST(OwnerCheckDeathTest, StopsTheProcessOffTheOwner) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  asio::io_context loop;
+  const auto owner = loop.get_executor();
+  EXPECT_DEATH(ASYNC_EXPECT_OWNER(owner), "owner_test.cpp:[0-9]+: state with one owner used off");
+  bool went_on = false;
+  asio::post(loop, [&] {
+    ASYNC_EXPECT_OWNER(owner);
+    went_on = true;
+  });
+  loop.run();
+  EXPECT_TRUE(went_on);
 }
 
 }  // namespace

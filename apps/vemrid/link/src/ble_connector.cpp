@@ -1,7 +1,11 @@
+#include <async/owner.hpp>
+#include <async/race.hpp>
+
 #include "vemri_ble/btle.hpp"
 #include "vemri_ble/client.hpp"
 #include "vemri_ble/radio.hpp"
 #include "vemri_ble/search_memory.hpp"
+#include "vemri_ble/search_policy.hpp"
 #include "vemrid/link.hpp"
 
 // The radio of the daemon: Bluetooth LE through BlueZ, with the session handshake of the
@@ -12,19 +16,10 @@ namespace {
 
 namespace asio = boost::asio;
 using vemri_ble::btle::BleTransport;
-using vemri_ble::search_memory::Outcome;
+using vemri_ble::client::TransportPhoneClient;
 using vemri_ble::search_memory::SearchMemory;
 using vemri_core::Error;
 using vemri_core::fail;
-
-// Another phone of the app shows its own key or refuses us for good; anything else (silence,
-// answers that fit nothing, the link going) may pass.
-Outcome outcome_of(const Error& handshake_failure) {
-  return handshake_failure.is(Error::Kind::Verification) ||
-                 handshake_failure.is(Error::Kind::Policy)
-             ? Outcome::Impostor
-             : Outcome::Unresponsive;
-}
 
 class BleConnection final : public Connection {
  public:
@@ -33,14 +28,25 @@ class BleConnection final : public Connection {
 
   std::string_view peer_id() const override { return transport_->peer_id(); }
 
+  // A peripheral that only lists our service is given up, its handshake cut short, as soon as
+  // the paired phone is back: a silent one would hold it for the handshake's whole limit. It has
+  // done nothing wrong, and the memory learns nothing of it.
   asio::awaitable<Result<std::shared_ptr<PhoneClient>>> handshake(
       const vemri_crypto::session::StaticIdentity& identity,
       std::span<const std::uint8_t> phone_static_key) override {
-    const vemri_ble::client::Timeouts timeouts;
-    auto client = co_await vemri_ble::client::TransportPhoneClient::connect_paired(
-        transport_, identity, phone_static_key, timeouts);
+    std::optional<Result<std::shared_ptr<TransportPhoneClient>>> shaken;
+    const auto shake = [&]() -> asio::awaitable<void> {
+      const vemri_ble::client::Timeouts timeouts;
+      shaken = co_await TransportPhoneClient::connect_paired(transport_, identity, phone_static_key,
+                                                             timeouts);
+    };
+    const auto watch = [&]() -> asio::awaitable<void> { co_await transport_->outranked(); };
+    co_await async::first_of(shake(), watch());
+    if (!shaken) co_return fail(Error::policy("set aside for a better candidate"));
+    auto& client = *shaken;
     if (!client) {
-      memory_->failed(transport_->peer_id(), outcome_of(client.error()),
+      memory_->failed(transport_->peer_id(),
+                      vemri_ble::search_policy::outcome_of_handshake(client.error()),
                       std::chrono::steady_clock::now());
       co_return fail(client.error());
     }
@@ -66,9 +72,9 @@ class BleConnector final : public Connector {
 
   asio::awaitable<Result<std::unique_ptr<Connection>>> connect(
       Duration window, const std::vector<std::string>& excluded) override {
-    const vemri_ble::btle::SearchTimings timings;
+    const vemri_ble::search_policy::SearchTimings timings;
     auto transport = co_await BleTransport::connect_excluding(window, excluded, timings, memory_);
-    radio_unusable_ = !transport && vemri_ble::radio::unusable(transport.error());
+    radio_unusable_ = !transport && vemri_ble::radio::problem(transport.error());
     if (!transport) co_return fail(transport.error());
     co_return std::make_unique<BleConnection>(std::move(*transport), memory_);
   }
@@ -77,8 +83,8 @@ class BleConnector final : public Connector {
     co_return co_await vemri_ble::radio::watch(limit, *memory_, radio_unusable_);
   }
 
-  asio::awaitable<std::optional<std::string>> problem() override {
-    co_return co_await vemri_ble::radio::problem();
+  std::optional<std::string> problem(const Error& failure) const override {
+    return vemri_ble::radio::problem(failure);
   }
 
   // The memory holds every connection a search made or requested until it is disconnected.
@@ -94,8 +100,10 @@ class BleConnector final : public Connector {
 
 }  // namespace
 
-std::unique_ptr<Connector> ble_connector(const std::filesystem::path& state_dir) {
-  return std::make_unique<BleConnector>(vemri_ble::search_memory::kept_in(state_dir));
+std::unique_ptr<Connector> ble_connector(const std::filesystem::path& state_dir,
+                                         asio::any_io_executor owner) {
+  return std::make_unique<BleConnector>(std::make_shared<SearchMemory>(
+      std::move(owner), vemri_ble::search_memory::kept_in(state_dir)));
 }
 
 std::pair<std::shared_ptr<ReconnectingPhone>, ReconnectingPhone::LinkFlag>
@@ -103,7 +111,7 @@ ReconnectingPhone::create(const boost::asio::any_io_executor& executor,
                           std::filesystem::path state_dir,
                           vemri_agent::identity::PairingRecord pairing,
                           std::shared_ptr<metadata_cache::MetadataCache> cache) {
-  auto connector = ble_connector(state_dir);
+  auto connector = ble_connector(state_dir, async::owner_of(executor));
   return create(executor, std::move(state_dir), std::move(pairing), std::move(cache),
                 std::move(connector), Timings{});
 }

@@ -56,24 +56,19 @@ ReconnectingPhone::ReconnectingPhone(Private, asio::any_io_executor owner,
       connector_(std::move(connector)),
       timings_(timings) {}
 
-asio::awaitable<std::shared_ptr<PhoneClient>> ReconnectingPhone::current() {
-  co_return co_await async::on_owner(owner_, current_here());
-}
-
-asio::awaitable<std::shared_ptr<PhoneClient>> ReconnectingPhone::current_here() {
-  co_return live_ ? live_->client : nullptr;
+std::shared_ptr<PhoneClient> ReconnectingPhone::current() const {
+  ASYNC_EXPECT_OWNER(owner_);
+  return live_ ? live_->client : nullptr;
 }
 
 asio::awaitable<void> ReconnectingPhone::drop_link() {
-  co_await async::on_owner(owner_, drop_link_here());
-}
-
-asio::awaitable<void> ReconnectingPhone::drop_link_here() {
+  ASYNC_EXPECT_OWNER(owner_);
   give_up_link();
   while (teardowns_ > 0) co_await torn_down_.wait();
 }
 
 void ReconnectingPhone::give_up_link() {
+  ASYNC_EXPECT_OWNER(owner_);
   if (auto live = std::exchange(live_, std::nullopt)) {
     connected_->store(false);
     logging::info(kLogTarget, "link to the phone dropped; reconnecting");
@@ -101,10 +96,7 @@ asio::awaitable<void> ReconnectingPhone::tear_down(std::shared_ptr<ReconnectingP
 }
 
 asio::awaitable<void> ReconnectingPhone::disconnect() {
-  co_await async::on_owner(owner_, disconnect_here());
-}
-
-asio::awaitable<void> ReconnectingPhone::disconnect_here() {
+  ASYNC_EXPECT_OWNER(owner_);
   if (auto live = std::exchange(live_, std::nullopt)) {
     connected_->store(false);
     logging::info(kLogTarget, "disconnecting the phone");
@@ -120,13 +112,7 @@ asio::awaitable<void> ReconnectingPhone::disconnect_here() {
 template <typename T, typename Operation>
 asio::awaitable<Result<T>> ReconnectingPhone::with_client(Operation operation,
                                                           bool drop_on_timeout) {
-  co_return co_await async::on_owner(owner_,
-                                     with_client_here<T>(std::move(operation), drop_on_timeout));
-}
-
-template <typename T, typename Operation>
-asio::awaitable<Result<T>> ReconnectingPhone::with_client_here(Operation operation,
-                                                               bool drop_on_timeout) {
+  ASYNC_EXPECT_OWNER(owner_);
   auto client = live_ ? live_->client : nullptr;
   if (!client) {
     demand_.notify();  // someone wants the phone: a search in back-off may start sooner
@@ -142,7 +128,7 @@ asio::awaitable<Result<T>> ReconnectingPhone::with_client_here(Operation operati
 
 asio::awaitable<Result<std::vector<KeyMetadata>>> ReconnectingPhone::list_identities() {
   const auto call = [](PhoneClient& client) { return client.list_identities(); };
-  auto listed = co_await with_client<std::vector<KeyMetadata>>(call, true);
+  auto listed = co_await async::on_owner(owner_, with_client<std::vector<KeyMetadata>>(call, true));
   // An agent without a phone simply has no identities to offer.
   if (!listed && listed.error().is(Error::Kind::PhoneUnavailable)) {
     co_return std::vector<KeyMetadata>{};
@@ -152,34 +138,33 @@ asio::awaitable<Result<std::vector<KeyMetadata>>> ReconnectingPhone::list_identi
 
 asio::awaitable<Result<Bytes>> ReconnectingPhone::sign(SignRequest request) {
   const auto call = [&request](PhoneClient& client) { return client.sign(std::move(request)); };
-  co_return co_await with_client<Bytes>(call, false);
+  co_return co_await async::on_owner(owner_, with_client<Bytes>(call, false));
 }
 
 asio::awaitable<Result<WindowGrant>> ReconnectingPhone::authorize_window(std::uint32_t duration) {
   const auto call = [duration](PhoneClient& client) { return client.authorize_window(duration); };
-  co_return co_await with_client<WindowGrant>(call, false);
+  co_return co_await async::on_owner(owner_, with_client<WindowGrant>(call, false));
 }
 
 asio::awaitable<Result<GeneratedKeyInfo>> ReconnectingPhone::generate_key(std::string_view key_type,
                                                                           std::uint32_t bits,
                                                                           std::string_view name) {
   const auto call = [&](PhoneClient& client) { return client.generate_key(key_type, bits, name); };
-  co_return co_await with_client<GeneratedKeyInfo>(call, false);
+  co_return co_await async::on_owner(owner_, with_client<GeneratedKeyInfo>(call, false));
 }
 
 asio::awaitable<Result<Bytes>> ReconnectingPhone::fetch_metadata() {
   const auto call = [](PhoneClient& client) { return client.fetch_metadata(); };
-  co_return co_await with_client<Bytes>(call, true);
+  co_return co_await async::on_owner(owner_, with_client<Bytes>(call, true));
 }
 
 asio::awaitable<Result<std::optional<std::string>>> ReconnectingPhone::active_window() {
   const auto call = [](PhoneClient& client) { return client.active_window(); };
-  co_return co_await with_client<std::optional<std::string>>(call, true);
+  co_return co_await async::on_owner(owner_, with_client<std::optional<std::string>>(call, true));
 }
 
-asio::awaitable<void> ReconnectingPhone::run() { co_await async::on_owner(owner_, run_here()); }
-
-asio::awaitable<void> ReconnectingPhone::run_here() {
+asio::awaitable<void> ReconnectingPhone::run() {
+  ASYNC_EXPECT_OWNER(owner_);
   const auto self = shared_from_this();
   Backoff backoff(timings_.initial_backoff, timings_.max_backoff);
   for (;;) {
@@ -190,28 +175,22 @@ asio::awaitable<void> ReconnectingPhone::run_here() {
       auto waited = co_await async::with_timeout(timings_.refresh_interval, linked_wait(linked));
       linked.reset();
       if (!waited) {
-        co_await refresh_metadata_here();
+        co_await refresh_metadata();
       } else if (*waited) {
         give_up_link();
       }
       continue;
     }
-    auto attempted = co_await attempt_here();
+    auto attempted = co_await attempt();
     last_attempt_ = std::chrono::steady_clock::now();
     if (attempted) {
       report_radio(std::nullopt);
       backoff.reset();
-      co_await refresh_metadata_here();
+      co_await refresh_metadata();
       continue;
     }
-    logging::debug(kLogTarget, "no phone yet",
-                   {{"error", attempted.error().display()},
-                    {"backoff_secs",
-                     std::chrono::duration_cast<std::chrono::seconds>(backoff.current()).count()}});
-    // Only a failure to set the radio up can have a cause outside the phone.
-    std::optional<std::string> problem;
-    if (attempted.error().is(Error::Kind::Protocol)) problem = co_await connector_->problem();
-    report_radio(std::move(problem));
+    report_waiting(attempted.error(), backoff.current());
+    report_radio(connector_->problem(attempted.error()));
     co_await back_off(backoff.current());
     backoff.failed();
   }
@@ -241,6 +220,19 @@ asio::awaitable<void> ReconnectingPhone::demanded() {
     co_await async::sleep(left);
 }
 
+void ReconnectingPhone::report_waiting(const Error& failure, Duration backoff) {
+  const auto error = failure.display();
+  const auto backoff_secs = std::chrono::duration_cast<std::chrono::seconds>(backoff).count();
+  // What the layer below said, where it said anything: one line per attempt, however often the
+  // search met that failure.
+  if (failure.cause().empty()) {
+    logging::debug(kLogTarget, "no phone yet", {{"error", error}, {"backoff_secs", backoff_secs}});
+  } else {
+    logging::debug(kLogTarget, "no phone yet",
+                   {{"error", error}, {"cause", failure.cause()}, {"backoff_secs", backoff_secs}});
+  }
+}
+
 void ReconnectingPhone::report_radio(std::optional<std::string> problem) {
   if (problem == radio_problem_) return;
   if (problem) {
@@ -256,15 +248,12 @@ asio::awaitable<bool> Connector::wait_for_change(Duration limit) {
   co_return false;
 }
 
-asio::awaitable<std::optional<std::string>> Connector::problem() { co_return std::nullopt; }
+std::optional<std::string> Connector::problem(const Error&) const { return std::nullopt; }
 
 asio::awaitable<void> Connector::disconnect_abandoned() { co_return; }
 
 asio::awaitable<Status> ReconnectingPhone::attempt() {
-  co_return co_await async::on_owner(owner_, attempt_here());
-}
-
-asio::awaitable<Status> ReconnectingPhone::attempt_here() {
+  ASYNC_EXPECT_OWNER(owner_);
   // Not while the phone of a dropped link is still being disconnected.
   while (teardowns_ > 0) co_await torn_down_.wait();
 
@@ -286,7 +275,7 @@ asio::awaitable<Status> ReconnectingPhone::attempt_here() {
   identity_problem_.reset();
 
   std::vector<std::string> excluded;
-  for (int round = 0; round < kHandshakeRounds; ++round) {
+  for (int round = 0; round < vemri_ble::search_policy::kHandshakeRounds; ++round) {
     auto connected = co_await connector_->connect(timings_.search_window, excluded);
     if (!connected) co_return fail(connected.error());
     std::shared_ptr<Connection> connection = std::move(*connected);
@@ -308,10 +297,7 @@ asio::awaitable<Status> ReconnectingPhone::attempt_here() {
 }
 
 asio::awaitable<void> ReconnectingPhone::refresh_metadata() {
-  co_await async::on_owner(owner_, refresh_metadata_here());
-}
-
-asio::awaitable<void> ReconnectingPhone::refresh_metadata_here() {
+  ASYNC_EXPECT_OWNER(owner_);
   if (!cache_) co_return;
   static constexpr metadata_refresh::Report kReport{
       .target = kLogTarget,
@@ -321,7 +307,7 @@ asio::awaitable<void> ReconnectingPhone::refresh_metadata_here() {
   };
   // The link's own operation: a failure that means the link is gone drops it.
   const auto call = [](PhoneClient& client) { return client.fetch_metadata(); };
-  co_await metadata_refresh::refresh(with_client_here<Bytes>(call, true), *cache_,
+  co_await metadata_refresh::refresh(with_client<Bytes>(call, true), *cache_,
                                      pairing_.metadata_signing_key, kReport);
 }
 

@@ -9,6 +9,7 @@
 #include <async/timeout.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -69,6 +70,13 @@ class LinkBleTest : public ::testing::Test {
     };
   }
 
+  // Aborts the reconnect task and waits until it has ended.
+  static asio::awaitable<void> stop(const async::AbortOnDrop& task) {
+    task.handle().abort();
+    const auto finished = [&] { return task.handle().finished(); };
+    EXPECT_TRUE(co_await eventually(finished, 10s));
+  }
+
   static void SetUpTestSuite() { bus_ = std::make_unique<test_support::PrivateBus>(); }
   static void TearDownTestSuite() { bus_.reset(); }
 
@@ -107,9 +115,7 @@ TEST_F(LinkBleTest, LinksThePairedPhoneCachesItsMetadataAndFindsItAgainAfterItLe
     const auto again = co_await phone->list_identities();
     EXPECT_TRUE(again && again->size() == 2);
 
-    task.handle().abort();
-    const auto finished = [&] { return task.handle().finished(); };
-    EXPECT_TRUE(co_await eventually(finished, 10s));
+    co_await stop(task);
   }());
 
   // The other workstation's phone advertises first every time, but only the first attempt
@@ -124,6 +130,53 @@ TEST_F(LinkBleTest, LinksThePairedPhoneCachesItsMetadataAndFindsItAgainAfterItLe
   const auto cached = log_.find("metadata verified and cached", logging::Level::Info);
   ASSERT_EQ(cached.size(), 1u);
   EXPECT_EQ(*cached[0].field("generation"), "1");
+}
+
+// The paired phone, known from the last run, is back while the search waits on the handshake of
+// another phone of the app that answers nothing: that handshake is cut short, not waited out to
+// its limit, and the phone is linked. The silent one did nothing the memory holds against it.
+TEST_F(LinkBleTest, ThePairedPhoneBackCutsShortTheHandshakeOfOneThatAnswersNothing) {
+  const auto config = dir_.path() / "silent.json";
+  std::ofstream(config) << R"({"peripherals": [
+      {"name": "other", "advertise_delay": 0.1, "disconnect_delay": 2,
+       "faults": {"session_handshake": {"silent": true}}},
+      {"name": "mine", "static_private_key": ")"
+                        << simulator_info(dir_.path() / "info.txt", "mine.static_private_key")
+                        << R"(", "disconnect_delay": 2}]})";
+  simulator_.reset();
+  simulator_ = std::make_unique<test_support::PhoneSimulator>(
+      std::vector<std::string>{"--config", config.string()});
+  const auto state = dir_.path() / "state";
+  std::filesystem::create_directories(state);
+  std::ofstream(state / "link.phone") << kMine << "\n";
+  async::Runtime runtime(2);
+  auto [phone, linked] = ReconnectingPhone::create(runtime.executor(), state, mine(), nullptr);
+  runtime.block_on([&]() -> asio::awaitable<void> {
+    co_await simulator_control("WalkAway", "mine");
+    const async::AbortOnDrop task(async::spawn(co_await asio::this_coro::executor, phone->run()));
+    bool waiting = false;
+    for (int i = 0; i < 600 && !waiting; ++i) {
+      const auto requests = co_await simulator_control("Requests", "other");
+      waiting = requests.find("session_handshake") != std::string::npos;
+      if (!waiting) co_await async::sleep(50ms);
+    }
+    CO_ASSERT(waiting);
+    co_await simulator_control("ComeBack", "mine");
+    const auto first_link = linked_times(1, linked);
+    EXPECT_TRUE(co_await eventually(first_link, 60s));
+    co_await stop(task);
+  }());
+  const auto set_aside = log_.find("set aside for a better candidate", logging::Level::Debug);
+  ASSERT_EQ(set_aside.size(), 1u);
+  EXPECT_EQ(*set_aside[0].field("peripheral"), kOther);
+  EXPECT_EQ(*set_aside[0].field("better"), kMine);
+  const auto refused = log_.find("not this workstation's phone", logging::Level::Debug);
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(*refused[0].field("peripheral"), kOther);
+  EXPECT_EQ(*refused[0].field("error"), "refused by policy: set aside for a better candidate");
+  const auto connected = log_.find("connected to the paired phone", logging::Level::Info);
+  ASSERT_EQ(connected.size(), 1u);
+  EXPECT_EQ(*connected[0].field("peripheral"), kMine);
 }
 
 // A frame that no answer of this session can be: the reader cannot go on, and the link is
@@ -157,9 +210,7 @@ TEST_F(LinkBleTest, AMessageThatDoesNotOpenDropsTheLinkAtOnce) {
     const auto keys = co_await phone->list_identities();
     EXPECT_TRUE(keys && keys->size() == 2);
 
-    task.handle().abort();
-    const auto finished = [&] { return task.handle().finished(); };
-    EXPECT_TRUE(co_await eventually(finished, 10s));
+    co_await stop(task);
   }());
 }
 
@@ -217,9 +268,7 @@ TEST_F(LinkBleTest, ABluetoothdRestartDropsTheLinkAtOnceAndEndsAPendingSignature
     const auto again = co_await phone->list_identities();
     EXPECT_TRUE(again && again->size() == keys->size());
 
-    task.handle().abort();
-    const auto finished = [&] { return task.handle().finished(); };
-    EXPECT_TRUE(co_await eventually(finished, 10s));
+    co_await stop(task);
   }());
   EXPECT_EQ(log_.count("link to the phone dropped; reconnecting"), 2u);
   EXPECT_GE(log_.count("bus name changed owner; its signal streams end"), 2u);

@@ -154,11 +154,11 @@ class FakeConnector : public Connector {
   asio::awaitable<bool> wait_for_change(Clock::duration limit) override {
     co_return co_await async::first_of(async::sleep(limit), radio_->change->wait()) == 1;
   }
-  asio::awaitable<std::optional<std::string>> problem() override {
-    if (radio_->problems.empty()) co_return std::nullopt;
+  std::optional<std::string> problem(const Error&) const override {
+    if (radio_->problems.empty()) return std::nullopt;
     auto next = std::move(radio_->problems.front());
     radio_->problems.pop_front();
-    co_return next;
+    return next;
   }
 
  private:
@@ -215,6 +215,15 @@ class LinkTest : public ::testing::Test {
   async::AbortOnDrop start() {
     return async::AbortOnDrop(async::spawn(runtime_.executor(), phone_->run()));
   }
+  // Runs the reconnect task until the phone is linked, and stops it.
+  void run_until_linked() {
+    block([&]() -> asio::awaitable<void> {
+      const auto task = start();
+      const auto linked = [&] { return flag_->load(); };
+      EXPECT_TRUE(co_await eventually(linked, 10s));
+      co_await stop(task);
+    });
+  }
   // Aborts the reconnect task and waits until it has ended, so that the fakes can be read.
   static asio::awaitable<void> stop(const async::AbortOnDrop& task) {
     task.handle().abort();
@@ -235,7 +244,7 @@ TEST(Backoff, DoublesFromTwoSecondsToAMinuteAndStartsAgainAfterASuccess) {
   const Timings timings;
   EXPECT_EQ(timings.refresh_interval, 300s);
   EXPECT_EQ(timings.search_window, 30s);
-  EXPECT_EQ(vemrid::link::kHandshakeRounds, 4);
+  EXPECT_EQ(vemri_ble::search_policy::kHandshakeRounds, 4);
   vemrid::link::Backoff backoff(timings.initial_backoff, timings.max_backoff);
   std::vector<Clock::duration> pauses;
   for (int i = 0; i < 7; ++i) {
@@ -298,7 +307,7 @@ TEST_F(LinkTest, OperationsDropTheLinkWhenThePhoneIsGoneOrAQueryTimesOut) {
         } else {
           EXPECT_EQ(failed, error);
         }
-        const auto client = co_await phone_->current();
+        const auto client = phone_->current();
         EXPECT_EQ(client == nullptr, drops);
       });
       EXPECT_EQ(flag_->load(), !drops);
@@ -307,6 +316,17 @@ TEST_F(LinkTest, OperationsDropTheLinkWhenThePhoneIsGoneOrAQueryTimesOut) {
                 drops ? 1u : 0u);
     }
   }
+}
+
+// The link's state is used on its owner only: an entry called where the owner does not run
+// stops the process, in the builds that check owners.
+TEST_F(LinkTest, UsedOffItsOwnerTheLinkStopsTheProcessWhereOwnersAreChecked) {
+#ifdef VEMRI_OWNER_CHECKS
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(static_cast<void>(phone_->current()), "used off its owner");
+#else
+  GTEST_SKIP() << "this build does not check owners";
+#endif
 }
 
 TEST_F(LinkTest, OperationsPassAnswersThrough) {
@@ -329,7 +349,7 @@ TEST_F(LinkTest, OperationsPassAnswersThrough) {
     EXPECT_TRUE(metadata && *metadata == Bytes({5, 6}));
     const auto window = co_await phone_->active_window();
     EXPECT_TRUE(window && *window == std::optional<std::string>("until noon"));
-    const auto client = co_await phone_->current();
+    const auto client = phone_->current();
     EXPECT_EQ(client, fake);
   });
 }
@@ -466,7 +486,7 @@ TEST_F(LinkTest, RefusedHandshakeIsDisconnectedAndSkippedInTheSameAttempt) {
   radio_->script.push_back(paired_phone("mine", fake));
   block([&]() -> asio::awaitable<void> {
     EXPECT_TRUE(co_await phone_->attempt());
-    const auto client = co_await phone_->current();
+    const auto client = phone_->current();
     EXPECT_EQ(client, fake);
   });
   EXPECT_TRUE(flag_->load());
@@ -489,7 +509,7 @@ TEST_F(LinkTest, FourRefusedHandshakesEndTheAttemptAndTheNextStartsAfresh) {
   block([&]() -> asio::awaitable<void> {
     const auto attempted = co_await phone_->attempt();
     EXPECT_TRUE(!attempted && attempted.error().display() == "phone unavailable");
-    const auto client = co_await phone_->current();
+    const auto client = phone_->current();
     EXPECT_FALSE(client);
     const auto again = co_await phone_->attempt();
     EXPECT_TRUE(again);
@@ -647,7 +667,7 @@ TEST_F(LinkTest, ADropWhileLinkedWakesTheTaskToReconnectAtOnce) {
     const auto searched_again = [&] { return radio_->searches.size() == 2; };
     EXPECT_TRUE(co_await eventually(searched_again, 5s));
     EXPECT_TRUE(co_await eventually(linked, 10s));
-    const auto client = co_await phone_->current();
+    const auto client = phone_->current();
     EXPECT_EQ(client, second);
     co_await stop(task);
   });
@@ -724,6 +744,24 @@ TEST_F(LinkTest, AnOperationWithoutALinkShortensTheBackOffToItsStart) {
   EXPECT_LT(gap, 700ms);
 }
 
+// What the layer below said of a failed search goes on the attempt's one DEBUG line, however
+// often the search met it; an attempt without a cause has none.
+TEST_F(LinkTest, NoPhoneYetCarriesTheCauseOfTheSearchsFailure) {
+  make(nullptr, Timings{.initial_backoff = 10ms, .max_backoff = 20ms, .search_window = 1s});
+  const std::string cause =
+      "protocol violation: cannot start scanning (org.bluez.Error.NotReady: Resource Not Ready)";
+  radio_->script.push_back(fail(Error::phone_unavailable().with_cause(cause)));
+  radio_->script.push_back(fail(Error::phone_unavailable()));
+  radio_->script.push_back(paired_phone("phone", std::make_shared<FakePhone>()));
+  run_until_linked();
+  const auto waiting = log_.find("no phone yet", logging::Level::Debug);
+  ASSERT_EQ(waiting.size(), 2u);
+  EXPECT_EQ(*waiting[0].field("error"), "phone unavailable");
+  ASSERT_NE(waiting[0].field("cause"), nullptr);
+  EXPECT_EQ(*waiting[0].field("cause"), cause);
+  EXPECT_EQ(waiting[1].field("cause"), nullptr);
+}
+
 // Bluetooth missing is said at WARN once with its cause, again when the cause changes, and
 // its return at INFO.
 TEST_F(LinkTest, ARadioProblemIsWarnedOnceForEachCause) {
@@ -734,12 +772,7 @@ TEST_F(LinkTest, ARadioProblemIsWarnedOnceForEachCause) {
   radio_->script.push_back(paired_phone("phone", std::make_shared<FakePhone>()));
   radio_->problems = {"no system bus", "no system bus", "no bluetooth adapter",
                       "no bluetooth adapter"};
-  block([&]() -> asio::awaitable<void> {
-    const auto task = start();
-    const auto linked = [&] { return flag_->load(); };
-    EXPECT_TRUE(co_await eventually(linked, 10s));
-    co_await stop(task);
-  });
+  run_until_linked();
   const auto warnings = log_.find("bluetooth unavailable; waiting for it", logging::Level::Warn);
   ASSERT_EQ(warnings.size(), 2u);
   EXPECT_EQ(*warnings[0].field("cause"), "no system bus");

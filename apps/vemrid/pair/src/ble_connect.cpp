@@ -11,7 +11,7 @@ boost::asio::awaitable<vemri_core::Result<ConnectedPhone>> connect_ble(
     Duration window, std::shared_ptr<vemri_ble::search_memory::SearchMemory> memory) {
   // The pairing run looks for any phone: nothing is excluded.
   const std::vector<std::string> excluded;
-  const vemri_ble::btle::SearchTimings timings;
+  const vemri_ble::search_policy::SearchTimings timings;
   auto transport =
       co_await vemri_ble::btle::BleTransport::connect_excluding(window, excluded, timings, memory);
   if (!transport) co_return vemri_core::fail(std::move(transport.error()));

@@ -1,5 +1,7 @@
 #include <unistd.h>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "log/log.hpp"
 #include "vemri_ble/btle.hpp"
 #include "vemri_ble/radio.hpp"
@@ -29,7 +31,9 @@ boost::asio::awaitable<vemri_core::Status> run_pairing(
     const vemri_agent::identity::WorkstationIdentityStore& store,
     boost::asio::awaitable<void> stop) {
   DescriptorInput input(STDIN_FILENO);
-  auto memory = vemri_ble::search_memory::kept_in(store.dir());
+  // The pairing's own: every step of it runs on its caller's executor.
+  auto memory = std::make_shared<vemri_ble::search_memory::SearchMemory>(
+      co_await boost::asio::this_coro::executor, vemri_ble::search_memory::kept_in(store.dir()));
   const auto connect = [memory](Duration window) { return connect_ble(window, memory); };
   PairingIo io{connect, standard_output(), input};
   io.check_radio = check_radio;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/this_coro.hpp>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -20,6 +22,15 @@ namespace {
 using namespace std::chrono_literals;
 using vemri_agent::identity::WorkstationIdentityStore;
 
+// The command's own connect, with the memory kept in the state directory made on the pairing's
+// executor, where every step of the pairing runs.
+boost::asio::awaitable<vemri_core::Result<vemrid::pair::ConnectedPhone>> connect_kept_in(
+    std::filesystem::path dir, vemrid::pair::Duration window) {
+  auto memory = std::make_shared<vemri_ble::search_memory::SearchMemory>(
+      co_await boost::asio::this_coro::executor, vemri_ble::search_memory::kept_in(dir));
+  co_return co_await vemrid::pair::connect_ble(window, std::move(memory));
+}
+
 TEST(PairWithSimulator, BothSidesAgreeAndTheRecordHoldsThePhoneKeys) {
   test_support::PrivateBus bus;
   test_support::PhoneSimulator simulator(
@@ -31,10 +42,9 @@ TEST(PairWithSimulator, BothSidesAgreeAndTheRecordHoldsThePhoneKeys) {
 
   std::ostringstream out;
   std::istringstream in("y\n");
-  const auto connect =
-      [memory = vemri_ble::search_memory::kept_in(store->dir())](vemrid::pair::Duration window) {
-        return vemrid::pair::connect_ble(window, memory);
-      };
+  const auto connect = [dir = store->dir()](vemrid::pair::Duration window) {
+    return connect_kept_in(dir, window);
+  };
   vemrid::pair::PairingIo io{connect, out, in};
   io.timings.poll_pause = 100ms;
   // Two threads, with the pairing on a strand of its own, as the command runs it.
@@ -74,10 +84,9 @@ TEST(PairWithSimulator, NoLeavesBothSidesUnpaired) {
 
   std::ostringstream out;
   std::istringstream in("n\n");
-  const auto connect =
-      [memory = vemri_ble::search_memory::kept_in(store->dir())](vemrid::pair::Duration window) {
-        return vemrid::pair::connect_ble(window, memory);
-      };
+  const auto connect = [dir = store->dir()](vemrid::pair::Duration window) {
+    return connect_kept_in(dir, window);
+  };
   vemrid::pair::PairingIo io{connect, out, in};
   // Two threads, with the pairing on a strand of its own, as the command runs it.
   const auto result = async::block_on(vemrid::pair::run_pairing(*store, io), 2);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
@@ -8,11 +9,11 @@
 #include <memory>
 #include <span>
 #include <string>
-#include <unordered_set>
 
 #include "bluez/peripheral.hpp"
 #include "bluez/session.hpp"
 #include "vemri_ble/search_memory.hpp"
+#include "vemri_ble/search_policy.hpp"
 #include "vemri_ble/transport.hpp"
 #include "vemri_core/error.hpp"
 
@@ -37,29 +38,17 @@ inline constexpr Uuid TX_UUID = {0x6a, 0x4e, 0x32, 0x02, 0x66, 0x7b, 0x11, 0xe3,
 // "6a4e3200-667b-11e3-949a-0800200c9a66" for SERVICE_UUID.
 std::string uuid_text(const Uuid& uuid);
 
-// The fixed waits of a search and of preparing the connected phone.
-struct SearchTimings {
-  // One connect request; a peripheral that takes longer has most likely rotated its address.
-  Duration connect_limit = std::chrono::seconds(8);
-  int discovery_tries = 5;
-  Duration discovery_pause = std::chrono::milliseconds(250);
-  // How long one discovery try waits for BlueZ to report the services resolved.
-  std::chrono::milliseconds discovery_wait = std::chrono::seconds(3);
-  // After a round that could not start scanning (the adapter is off, bluetoothd is gone):
-  // long enough not to spin, short enough to notice power coming back soon.
-  Duration scan_retry_pause = std::chrono::seconds(1);
-  // How long a round waits for a peripheral that lists our service before it tries one that
-  // only might be the phone (a known device whose services bluetoothd holds from its cache).
-  Duration fallback_delay = std::chrono::seconds(5);
-};
-
-// Identifier texts of peripherals that one search does not try (again).
-using SkipSet = std::unordered_set<std::string>;
+namespace search {
+class Candidates;
+}
 
 // The link to one connected phone. Releasing it does not disconnect the phone; only
 // disconnect() does. Frames go to the phone through the socket bluetoothd hands out for RX
 // (AcquireWrite) or, where it offers none, as WriteValue calls; they come back as
-// notifications on the bus. One task may send while another receives.
+// notifications on the bus. One task may send while another receives, both on the transport's
+// owner: the runtime loop (or strand) that its connect ran on, where its write socket and the
+// task that watches the socket live. Each operation checks that it runs there (in builds with
+// owner checks).
 class BleTransport final : public transport::Transport {
   struct Private {};
   // The notification stream and the write socket, shared with the task that watches the
@@ -67,21 +56,24 @@ class BleTransport final : public transport::Transport {
   struct Link;
 
  public:
-  // Opens a Bluetooth session of its own on the powered adapters and searches for the phone
-  // within the window (checked before each scan round; a round may wait the whole window),
-  // skipping the excluded peripherals (the list is not changed), those the memory avoids, and
-  // those that fail to connect or to be prepared; then returns the first one connected and
-  // prepared: subscribed to TX with an open notification stream, and holding RX's write socket
-  // where bluetoothd hands one out. The memory learns from every peripheral met and holds the
-  // connection until disconnect(); without one, the call keeps a memory of its own.
+  // Opens a Bluetooth session of its own on the adapters the search's policy picks and searches
+  // for the phone within the window (checked before each scan round; a round may wait the whole
+  // window), leaving alone the excluded peripherals (the list is not changed), those the memory
+  // avoids, and those that fail to connect or to be prepared; then returns the first one
+  // connected and prepared: subscribed to TX with an open notification stream, and holding RX's
+  // write socket where bluetoothd hands one out. A candidate being connected or prepared is set
+  // aside for one that outranks it as soon as that one is reported. The memory learns from every
+  // peripheral met and holds the connection until disconnect(); without one, the call keeps a
+  // memory of its own, on the caller's executor.
   static boost::asio::awaitable<vemri_core::Result<std::shared_ptr<BleTransport>>>
   connect_excluding(Duration window, std::span<const std::string> excluded,
-                    SearchTimings timings = {},
+                    search_policy::SearchTimings timings = {},
                     std::shared_ptr<search_memory::SearchMemory> memory = nullptr);
 
-  BleTransport(Private, std::string peer_id, bluez::Peripheral peripheral, bluez::Characteristic rx,
-               std::shared_ptr<Link> link, std::size_t fragment_limit,
-               std::shared_ptr<search_memory::SearchMemory> memory);
+  BleTransport(Private, boost::asio::any_io_executor owner, std::string peer_id,
+               bluez::Peripheral peripheral, bluez::Characteristic rx, std::shared_ptr<Link> link,
+               std::size_t fragment_limit, std::shared_ptr<search_memory::SearchMemory> memory,
+               std::shared_ptr<search::Candidates> candidates, search_policy::Rank rank);
   BleTransport(const BleTransport&) = delete;
   BleTransport& operator=(const BleTransport&) = delete;
   // Closes the write socket: bluetoothd lets RX go for the next connection's transport.
@@ -93,6 +85,12 @@ class BleTransport final : public transport::Transport {
   // completes: true when bluetoothd answered it. Otherwise the link may still be up, and the
   // memory keeps it on record (disconnect_held, or the next run, ends it).
   boost::asio::awaitable<bool> disconnect();
+  // Completes once a peripheral is reported that outranks this one as a candidate for the
+  // phone (the paired phone back while this one only lists our service), for a user that is
+  // still finding out whether this is the phone to give it up then; never for the paired phone
+  // itself. It scans on a Bluetooth session of its own while it waits, and the memory keeps the
+  // one that outranked it for the next search to try first.
+  boost::asio::awaitable<void> outranked() const;
 
   std::size_t fragment_size() const override { return fragment_limit_; }
   // One write without response to RX, done once bluetoothd took it; any failure is "phone
@@ -103,12 +101,16 @@ class BleTransport final : public transport::Transport {
   boost::asio::awaitable<vemri_core::Result<vemri_core::Bytes>> recv() override;
 
  private:
+  const boost::asio::any_io_executor owner_;
   std::string peer_id_;
   bluez::Peripheral peripheral_;
   bluez::Characteristic rx_characteristic_;
   std::shared_ptr<Link> link_;
   std::size_t fragment_limit_;
   std::shared_ptr<search_memory::SearchMemory> memory_;
+  // What the search that found it knew of the other candidates, and how this one ranked.
+  std::shared_ptr<search::Candidates> candidates_;
+  search_policy::Rank rank_;
 };
 
 // Disconnects every peripheral the memory holds: connected, or being connected, by a search or

@@ -11,14 +11,12 @@
 // The state of the workstation's radio as far as a search for the phone depends on it.
 namespace vemri_ble::radio {
 
-// Why no search for the phone can run now, in words a user can act on ("no system bus",
-// "bluetoothd is not running", "no bluetooth adapter", "the bluetooth adapter is off"); none
-// when a search could run.
+// Why the search that failed so could not use the radio at all, in words a user can act on
+// ("no system bus", "bluetoothd is not running", "no bluetooth adapter", "the bluetooth adapter
+// is off"), from what the search learned; none when it failed for want of the phone.
+std::optional<std::string> problem(const vemri_core::Error& search_failure);
+// The same for a search that has not run: opens a Bluetooth session of its own to find out.
 boost::asio::awaitable<std::optional<std::string>> problem();
-
-// Whether a search failed because the radio could not be used at all (no bus, no bluetoothd
-// answering, no adapter, every adapter off), rather than for want of the phone.
-bool unusable(const vemri_core::Error& search_failure);
 
 // Waits at most `limit` for a change that may let a search succeed where the last one failed:
 // the system bus starting, bluetoothd starting, an adapter appearing or being switched on, or a

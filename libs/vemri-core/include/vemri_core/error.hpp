@@ -49,6 +49,15 @@ class Error {
   // The display text: the kind's prefix followed by the reason.
   std::string display() const;
 
+  // What the layer below said about the failure (a bus error, a system error), kept beside the
+  // fixed text for the code that handles the error to show; empty when it said nothing. Neither
+  // display() nor equality looks at it.
+  const std::string& cause() const { return cause_; }
+  Error with_cause(std::string cause) && {
+    cause_ = std::move(cause);
+    return std::move(*this);
+  }
+
   bool is(Kind k) const { return kind_ == k; }
   friend bool operator==(const Error& a, const Error& b) {
     return a.kind_ == b.kind_ && a.reason() == b.reason();
@@ -60,6 +69,7 @@ class Error {
 
   Kind kind_;
   std::variant<std::string_view, std::string> reason_;
+  std::string cause_;
 };
 
 template <typename T>

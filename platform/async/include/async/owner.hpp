@@ -19,6 +19,16 @@ namespace asio = boost::asio;
 // of `near`.
 asio::any_io_executor owner_of(const asio::any_io_executor& near);
 
+// Whether the calling thread runs the owner now: it runs a handler of the owner's loop, or of
+// its strand. An executor of another kind (none that owner_of gives) cannot say, and counts as
+// running.
+bool runs_on(const asio::any_io_executor& owner);
+
+namespace detail {
+// Says on standard error where state with one owner was used off it, and aborts.
+[[noreturn]] void off_owner(const char* file, int line);
+}  // namespace detail
+
 // Runs the operation on its owner and resumes the caller on the caller's own executor; at once,
 // with no hand-off, when the caller runs on the owner already. Cancelling the caller cancels the
 // operation, on the owner; a cancellation that gets there after the operation has ended is
@@ -43,3 +53,14 @@ asio::awaitable<T> on_owner(const asio::any_io_executor& owner, asio::awaitable<
 }
 
 }  // namespace async
+
+// At each entry that must run on the owner: stops the process, saying where, when the caller does
+// not run there. State with one owner used from another thread is a race that would otherwise
+// pass unseen. Checked in builds with VEMRI_OWNER_CHECKS (the sanitizer build's, a Debug build's,
+// or one configured with -DVEMRI_OWNER_CHECKS=ON); in the build users install it is nothing.
+#ifdef VEMRI_OWNER_CHECKS
+#define ASYNC_EXPECT_OWNER(owner) \
+  (::async::runs_on(owner) ? static_cast<void>(0) : ::async::detail::off_owner(__FILE__, __LINE__))
+#else
+#define ASYNC_EXPECT_OWNER(owner) static_cast<void>(0)
+#endif

@@ -17,6 +17,7 @@
 
 #include "vemri_agent/identity.hpp"
 #include "vemri_agent/phone.hpp"
+#include "vemri_ble/search_policy.hpp"
 #include "vemrid/link_connector.hpp"
 #include "vemrid/metadata_cache.hpp"
 
@@ -29,16 +30,16 @@ using Duration = std::chrono::steady_clock::duration;
 
 inline constexpr std::string_view kLogTarget = "vemrid::link";
 
-// Handshakes tried on different peripherals in one connection attempt.
-inline constexpr int kHandshakeRounds = 4;
-
+// The link's own timings; the search's are its policy's (vemri_ble/search_policy.hpp).
 struct Timings {
+  // Between attempts that failed: a phone that is away for long is looked for once a minute,
+  // and sooner when the radio changes or someone asks for it.
   Duration initial_backoff = std::chrono::seconds(2);
   Duration max_backoff = std::chrono::seconds(60);
   // While linked, the metadata is fetched again after this long without a wake-up.
   Duration refresh_interval = std::chrono::seconds(300);
-  // How long one search for the phone may take.
-  Duration search_window = std::chrono::seconds(30);
+  // One search for the phone; tests pass shorter ones.
+  Duration search_window = vemri_ble::search_policy::kDaemonWindow;
 };
 
 // The pause after a failed connection attempt: doubles after every failure, held at the
@@ -62,18 +63,18 @@ struct Live {
   std::shared_ptr<Connection> connection;
 };
 
-// The link has one owner: the runtime loop (or strand) of the executor it was created with. The
-// live link, the reconnect task and every operation's use of the link run there; operations hop
-// onto it first and back to their caller's executor at the end. Only the link flag, an atomic,
-// is read elsewhere.
+// The link has one owner, owner(): the runtime loop (or strand) of the executor it was created
+// with. The live link, the reconnect task and every use of the link run there. The phone
+// client's operations, called from anywhere, hop onto it first and back to their caller's
+// executor at the end; everything else is called on the owner, and checks that it is (in builds
+// with owner checks). Only the link flag, an atomic, is read elsewhere.
 class ReconnectingPhone final : public PhoneClient,
                                 public std::enable_shared_from_this<ReconnectingPhone> {
  public:
   using LinkFlag = std::shared_ptr<std::atomic<bool>>;
 
   // No link, flag false, no stored wake-up; no I/O. The second value is a handle on the link
-  // flag, true while a link is installed. Start run() as a detached task afterwards, best on
-  // owner().
+  // flag, true while a link is installed. Start run() as a detached task on owner() afterwards.
   static std::pair<std::shared_ptr<ReconnectingPhone>, LinkFlag> create(
       const boost::asio::any_io_executor& executor, std::filesystem::path state_dir,
       vemri_agent::identity::PairingRecord pairing,
@@ -88,19 +89,9 @@ class ReconnectingPhone final : public PhoneClient,
   // Where the link's state lives.
   const boost::asio::any_io_executor& owner() const { return owner_; }
 
-  // The current link's client, or none.
-  boost::asio::awaitable<std::shared_ptr<PhoneClient>> current();
-  // Gives up whichever link is installed and wakes the reconnect task; returns once its phone
-  // is disconnected.
-  boost::asio::awaitable<void> drop_link();
-  // For a daemon that stops: takes out the live link, if any, and disconnects its phone, then
-  // whatever an attempt that the stop cut short had connected or was connecting; wakes nothing.
-  // Called once the reconnect task has ended, so that no link comes up behind it.
-  boost::asio::awaitable<void> disconnect();
-
-  // Every operation runs on the current link's client. "phone unavailable" drops the link, and
-  // so does a time-out of the three short queries; with no link they fail at once (an empty
-  // list for list_identities).
+  // Every operation, from any executor, runs on the current link's client. "phone unavailable"
+  // drops the link, and so does a time-out of the three short queries; with no link they fail at
+  // once (an empty list for list_identities).
   boost::asio::awaitable<Result<std::vector<vemri_core::KeyMetadata>>> list_identities() override;
   boost::asio::awaitable<Result<vemri_core::Bytes>> sign(
       vemri_agent::phone::SignRequest request) override;
@@ -111,14 +102,25 @@ class ReconnectingPhone final : public PhoneClient,
   boost::asio::awaitable<Result<vemri_core::Bytes>> fetch_metadata() override;
   boost::asio::awaitable<Result<std::optional<std::string>>> active_window() override;
 
+  // On the owner only, from here on.
+  //
+  // The current link's client, or none.
+  std::shared_ptr<PhoneClient> current() const;
+  // Gives up whichever link is installed and wakes the reconnect task; returns once its phone
+  // is disconnected.
+  boost::asio::awaitable<void> drop_link();
+  // For a daemon that stops: takes out the live link, if any, and disconnects its phone, then
+  // whatever an attempt that the stop cut short had connected or was connecting; wakes nothing.
+  // Called once the reconnect task has ended, so that no link comes up behind it.
+  boost::asio::awaitable<void> disconnect();
   // The reconnect task: connects while there is no link, with back-off; while linked, fetches
   // the metadata every refresh interval, and drops a link that has gone by itself at once.
   // A back-off ends early when the radio changes in a way that may let the next attempt
   // succeed, or when an operation finds no link (though never sooner than the initial back-off
   // after the last attempt). Never returns; keeps the phone alive while it runs.
   boost::asio::awaitable<void> run();
-  // One connection attempt: up to kHandshakeRounds peripherals, each excluded after a failed
-  // handshake. Installs the link on success.
+  // One connection attempt: up to search_policy::kHandshakeRounds peripherals, each excluded
+  // after a failed handshake. Installs the link on success.
   boost::asio::awaitable<vemri_core::Status> attempt();
   // Fetches the metadata into the cache (when there is one); failures are logged only.
   boost::asio::awaitable<void> refresh_metadata();
@@ -133,28 +135,21 @@ class ReconnectingPhone final : public PhoneClient,
                     std::unique_ptr<Connector> connector, Timings timings);
 
  private:
-  // The same operations, on the owner.
-  boost::asio::awaitable<std::shared_ptr<PhoneClient>> current_here();
-  boost::asio::awaitable<void> drop_link_here();
-  boost::asio::awaitable<void> disconnect_here();
-  boost::asio::awaitable<void> run_here();
-  boost::asio::awaitable<vemri_core::Status> attempt_here();
-  boost::asio::awaitable<void> refresh_metadata_here();
   // Takes the live link out, if any, and disconnects its phone in a task of its own; wakes the
-  // reconnect task. On the owner.
+  // reconnect task.
   void give_up_link();
   static boost::asio::awaitable<void> tear_down(std::shared_ptr<ReconnectingPhone> self, Live live);
   // Runs the operation on the current link's client, on the owner.
   template <typename T, typename Operation>
   boost::asio::awaitable<Result<T>> with_client(Operation operation, bool drop_on_timeout);
-  template <typename T, typename Operation>
-  boost::asio::awaitable<Result<T>> with_client_here(Operation operation, bool drop_on_timeout);
   // The wait while linked: true when the link went by itself, false when woken.
   boost::asio::awaitable<bool> linked_wait(std::shared_ptr<Connection> connection);
   // The pause after a failed attempt.
   boost::asio::awaitable<void> back_off(Duration pause);
   // Until an operation finds no link, and the initial back-off since the last attempt is over.
   boost::asio::awaitable<void> demanded();
+  // Says at DEBUG why the attempt failed, and what the layer below said of it.
+  void report_waiting(const vemri_core::Error& failure, Duration backoff);
   // Says at WARN why Bluetooth cannot be used when that changes, and when it can be again.
   void report_radio(std::optional<std::string> problem);
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -52,16 +53,18 @@ class Connector {
   // the last one failed (the phone reported again, an adapter switched on): true when one came.
   // By default the whole limit.
   virtual boost::asio::awaitable<bool> wait_for_change(std::chrono::steady_clock::duration limit);
-  // Why no search can run now, in words for the user; by default none.
-  virtual boost::asio::awaitable<std::optional<std::string>> problem();
+  // Why the search that failed so could not run at all, in words for the user, from what it
+  // learned; by default none.
+  virtual std::optional<std::string> problem(const vemri_core::Error& search_failure) const;
   // Disconnects whatever a connect or a handshake that was cut short (a stop) left connected,
   // or still connecting; by default nothing.
   virtual boost::asio::awaitable<void> disconnect_abandoned();
 };
 
 // Bluetooth LE: every connect opens a Bluetooth session of its own. What the searches learn
-// about the peripherals they meet is kept for the connector's life, and what the next run needs
-// of it also in the state directory.
-std::unique_ptr<Connector> ble_connector(const std::filesystem::path& state_dir);
+// about the peripherals they meet is kept for the connector's life, on the link's owner, and what
+// the next run needs of it also in the state directory.
+std::unique_ptr<Connector> ble_connector(const std::filesystem::path& state_dir,
+                                         boost::asio::any_io_executor owner);
 
 }  // namespace vemrid::link
