@@ -47,10 +47,10 @@ void round_trip(fuzz::Input& in, Reassembler& reassembler) {
     ++frames;
     FUZZ_CHECK(!clean || !completed);
     auto accepted = reassembler.accept(*frame);
-    // A new first frame replaces a partial message of its id; only a table full of other
-    // partial messages may refuse it, and nothing after it is refused.
+    // A new first frame replaces a partial message of its id, and takes the place of another
+    // when every place is held: nothing of it is refused.
     if (!accepted) {
-      FUZZ_CHECK(!clean || (frames == 1 && reassembler.in_flight() >= kMaxInFlight));
+      FUZZ_CHECK(!clean);
       return;
     }
     if (*accepted) completed = std::move((*accepted)->bytes);

@@ -1,7 +1,8 @@
 // The phone client's reader over an established link, against the tests' in-process phone:
-// one request of the client, answered with responses, undecryptable messages and raw frames
-// as the input says, then the radio goes quiet. The call always ends, and it succeeds only on
-// a response the phone sealed with the request's own id and of the kind the call expects.
+// one request of the client, answered with responses (their middle frames swapped, delivered
+// twice, or one held back behind the next), undecryptable messages and raw frames as the input
+// says, then the radio goes quiet. The call always ends, and it succeeds only on a response the
+// phone sealed with the request's own id and of the kind the call expects.
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "check.hpp"
 #include "input.hpp"
@@ -34,15 +36,20 @@ const vemri_crypto::session::StaticIdentity& workstation() {
   return *identity;
 }
 
+void deliver(FakePhone& phone, const std::vector<Bytes>& frames) {
+  for (const auto& frame : frames) phone.transport().deliver(frame);
+}
+
 // Answers the one sealed request as the input says and records what was sealed for it.
 void answer(FakePhone& phone, const SeenRequest& request, fuzz::Input& in,
             std::set<std::uint8_t>& sealed_types) {
   const std::size_t count = 1 + in.byte() % 4;
+  std::vector<Bytes> held_back;  // a sealed response that the next one overtakes
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint8_t mode = in.byte();
     Bytes piece = in.chunk();
     switch (mode % 3) {
-      case 0:
+      case 0: {
         // The request's own id in place of the response's, when there is room for one.
         if (mode & 4 && piece.size() >= 9) {
           for (int k = 0; k < 8; ++k) {
@@ -52,12 +59,25 @@ void answer(FakePhone& phone, const SeenRequest& request, fuzz::Input& in,
         if (ble_test::id_of(piece) == request.request_id && !piece.empty()) {
           sealed_types.insert(piece[0]);
         }
-        phone.reply(std::move(piece));
+        auto frames = phone.frames_of_reply(std::move(piece));
+        // Neighbouring middle frames swapped, as the input says.
+        for (std::size_t f = 1; mode & 8 && f + 2 < frames.size(); ++f) {
+          if (in.byte() & 1) std::swap(frames[f], frames[f + 1]);
+        }
+        if (mode & 32 && held_back.empty()) {
+          held_back = std::move(frames);
+          break;
+        }
+        deliver(phone, frames);
+        if (mode & 16) deliver(phone, frames);  // a replay
+        deliver(phone, std::exchange(held_back, {}));
         break;
+      }
       case 1: phone.reply_unopenable(request.request_id); break;
       default: phone.transport().deliver(std::move(piece)); break;
     }
   }
+  deliver(phone, held_back);
   phone.transport().end_stream();
 }
 

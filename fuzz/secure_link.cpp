@@ -1,12 +1,13 @@
 // The workstation's secure link against a phone playing the responder, every phone message
 // delivered, altered or replaced as the input says, then sealed traffic both ways with
-// altered, replayed and dropped messages. The link is established only with the pinned phone
-// and then stays established; a failed handshake is final; an open that fails changes nothing;
-// what opens is exactly what the phone sealed, in its order.
+// altered, replayed, dropped and overtaking messages. The link is established only with the
+// pinned phone and then stays established; a failed handshake is final; an open that fails
+// changes nothing; what opens is exactly what the phone sealed, under its own nonce, once.
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "check.hpp"
 #include "input.hpp"
@@ -110,7 +111,7 @@ void traffic(SecureLink& link, SecureSession& phone_session, fuzz::Input& in) {
     }
     auto sealed = phone_session.encrypt(plaintext);
     FUZZ_CHECK(sealed);
-    // After a dropped message nothing opens: messages open only in the order sealed.
+    // After a dropped message nothing opens at the receive counter, which waits for it.
     if (dropped) {
       FUZZ_CHECK(!link.open(*sealed));
       continue;
@@ -121,6 +122,25 @@ void traffic(SecureLink& link, SecureSession& phone_session, fuzz::Input& in) {
     }
     if (action & 2 && last_sealed) {
       FUZZ_CHECK(!link.open(*last_sealed));  // a replay
+    }
+    if (action & 16) {
+      // The next message overtakes this one: it opens under its own nonce, once, and this
+      // one still opens after it.
+      const Bytes later_plaintext = in.chunk();
+      const auto later = phone_session.encrypt(later_plaintext);
+      FUZZ_CHECK(later);
+      const auto nonces = link.receive_nonces(1);
+      FUZZ_CHECK(nonces.size() == 2 && nonces[1] == nonces[0] + 1);
+      FUZZ_CHECK(!link.open(*later));
+      const auto opened_later = link.open_at(nonces[1], *later);
+      FUZZ_CHECK(opened_later && *opened_later == later_plaintext);
+      FUZZ_CHECK(!link.open_at(nonces[1], *later));
+      FUZZ_CHECK(link.receive_nonces(1) == std::vector<std::uint64_t>{nonces[0]});
+      const auto opened = link.open(*sealed);
+      FUZZ_CHECK(opened && *opened == plaintext);
+      FUZZ_CHECK(!link.open(*later) && !link.open_at(nonces[0], *sealed));
+      last_sealed = *later;
+      continue;
     }
     if (action & 1) {
       Bytes altered = *sealed;

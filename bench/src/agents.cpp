@@ -40,11 +40,20 @@ bool accepts(const fs::path& socket) {
 Vemrid::Vemrid() : simulator_(bus_, workstation_) {
   workstation_.pair(simulator_.pairing());
   daemon_.emplace(workstation_);
-  const bool linked = e2e::eventually([&] {
-    const auto answer = workstation_.ask({vemri_ipc::ControlRequest::Glance{}});
-    return std::get<vemri_ipc::ControlResponse::Glance>(answer.value).connected;
-  });
-  if (!linked) throw std::runtime_error("vemrid did not reach the phone: " + daemon_->out());
+  if (!e2e::eventually([&] { return linked(); }))
+    throw std::runtime_error("vemrid did not reach the phone: " + daemon_->out());
+}
+
+bool Vemrid::linked() const {
+  const auto answer = workstation_.ask({vemri_ipc::ControlRequest::Glance{}});
+  return std::get<vemri_ipc::ControlResponse::Glance>(answer.value).connected;
+}
+
+void Vemrid::notify(const std::vector<std::string>& frames) const {
+  std::vector<std::string> argv = {(test_support::source_dir() / "bench/send-frames").string(),
+                                   "phone1"};
+  argv.insert(argv.end(), frames.begin(), frames.end());
+  must_succeed(e2e::run(argv), "bench/send-frames");
 }
 
 Agent Vemrid::agent() {

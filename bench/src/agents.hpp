@@ -30,6 +30,12 @@ class Vemrid {
   Vemrid();
   Agent agent();
 
+  // Whether the daemon's link to the phone is up now.
+  bool linked() const;
+  // The phone's notifications of these frames (hex), one after another, as crafted.
+  void notify(const std::vector<std::string>& frames) const;
+  const e2e::Daemon& daemon() const { return *daemon_; }
+
  private:
   test_support::PrivateBus bus_;
   e2e::Workstation workstation_;

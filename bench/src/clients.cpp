@@ -79,15 +79,18 @@ void list(const Agent& agent, const fs::path& scratch) {
     throw std::runtime_error(agent.name + ": ssh-add -L did not list the keys");
 }
 
-void sign(const Agent& agent, const fs::path& scratch) {
+bool signs(const Agent& agent, const fs::path& scratch) {
   const auto data = scratch / "data.txt";
   if (!fs::exists(data)) std::ofstream(data) << "a file to sign\n";
   fs::remove(scratch / "data.txt.sig");
   auto client = start({"/usr/bin/ssh-keygen", "-q", "-Y", "sign", "-n", "file", "-f",
                        agent.ed25519_public.string(), data.string()},
                       agent, "/dev/null");
-  if (client.wait() != 0 || !fs::exists(scratch / "data.txt.sig"))
-    throw std::runtime_error(agent.name + ": ssh-keygen -Y sign failed");
+  return client.wait() == 0 && fs::exists(scratch / "data.txt.sig");
+}
+
+void sign(const Agent& agent, const fs::path& scratch) {
+  if (!signs(agent, scratch)) throw std::runtime_error(agent.name + ": ssh-keygen -Y sign failed");
 }
 
 Burst concurrent_listings(const Agent& agent, int count, const fs::path& scratch) {

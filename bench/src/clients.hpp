@@ -12,6 +12,8 @@ void list(const Agent& agent, const std::filesystem::path& scratch);
 
 // One `ssh-keygen -Y sign` of a small file with the agent's Ed25519 key; throws on failure.
 void sign(const Agent& agent, const std::filesystem::path& scratch);
+// The same; whether it succeeded.
+bool signs(const Agent& agent, const std::filesystem::path& scratch);
 
 struct Burst {
   double wall_ms = 0;  // from releasing the clients until the last one ended

@@ -1,7 +1,8 @@
 // Compares vemrid, paired with the phone simulator, with OpenSSH's ssh-agent holding local
 // keys of the same kinds: the daemon's own CPU, context switches and wall time per operation,
-// concurrent listings, memory, threads, descriptors and start-up. Only the agent process is
-// measured (never the simulator or the clients). Usage: bench/run [options], see options.hpp.
+// concurrent listings, memory, threads, descriptors and start-up; or (--bad-answers) what an
+// answer that opens nowhere costs vemrid. Only the agent process is measured (never the
+// simulator or the clients). Usage: bench/run [options], see options.hpp.
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "agents.hpp"
+#include "bad_answer.hpp"
 #include "clients.hpp"
 #include "options.hpp"
 #include "proc.hpp"
@@ -153,6 +155,12 @@ int main(int argc, char** argv) {
   const auto options = bench::parse_options(std::vector<std::string>(argv + 1, argv + argc));
   if (!options) return 2;
   try {
+    if (options->bad_answers > 0) {
+      std::printf("%d rounds; %u processors\n\n%s", options->bad_answers,
+                  std::thread::hardware_concurrency(),
+                  bench::bad_answer_report(options->bad_answers).c_str());
+      return 0;
+    }
     const auto series = bench::run(*options);
     std::printf(
         "%d rounds of %d operations, %d loads of %d concurrent listings, %d start-ups; "

@@ -10,7 +10,7 @@ std::optional<Options> parse_options(const std::vector<std::string>& args) {
   const std::pair<const char*, int*> names[] = {
       {"--rounds", &options.rounds},         {"--ops", &options.ops},
       {"--concurrent", &options.concurrent}, {"--loads", &options.loads},
-      {"--startups", &options.startups},
+      {"--startups", &options.startups},     {"--bad-answers", &options.bad_answers},
   };
   for (std::size_t i = 0; i < args.size(); i += 2) {
     int* target = nullptr;
@@ -28,7 +28,7 @@ std::optional<Options> parse_options(const std::vector<std::string>& args) {
     if (!target || value <= 0) {
       std::fprintf(stderr,
                    "usage: bench/run [--rounds N] [--ops N] [--concurrent N] [--loads N] "
-                   "[--startups N]\n");
+                   "[--startups N] | [--bad-answers N]\n");
       return std::nullopt;
     }
     *target = value;

@@ -13,6 +13,9 @@ struct Options {
   int concurrent = 1000;  // listings started at once in one load
   int loads = 20;         // loads of concurrent listings per agent
   int startups = 5;       // fresh starts of each agent
+  // Rounds of the measures of an answer that opens nowhere (bad_answer.hpp), instead of the
+  // comparison with ssh-agent; none by default.
+  int bad_answers = 0;
 };
 
 // The options from the command line ("--rounds 3"); none, after a message on standard

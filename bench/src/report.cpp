@@ -49,10 +49,11 @@ std::string ratio(const Series& s) {
 
 }  // namespace
 
-std::string table(const std::vector<Series>& series) {
-  std::string out =
-      "| measure | vemrid min / median / max | ssh-agent min / median / max | "
-      "vemrid/ssh-agent median (min-max) |\n|---|---|---|---|\n";
+std::string table(const std::vector<Series>& series, const Columns& columns) {
+  const auto& [first, second] = columns;
+  std::string out = "| measure | " + first + " min / median / max | " + second +
+                    " min / median / max | " + first + "/" + second +
+                    " median (min-max) |\n|---|---|---|---|\n";
   for (const auto& s : series) {
     out += "| " + s.measure + " | " + summary(s.vemrid) + " | " + summary(s.ssh_agent) + " | " +
            ratio(s) + " |\n";

@@ -14,8 +14,14 @@ struct Series {
   std::vector<double> ssh_agent;
 };
 
+// The names of a table's two columns of figures: what `vemrid` and `ssh_agent` hold.
+struct Columns {
+  std::string first = "vemrid";
+  std::string second = "ssh-agent";
+};
+
 // A Markdown table: per measure min / median / max of each agent, and the median (min-max)
 // of the round-by-round ratio vemrid / ssh-agent.
-std::string table(const std::vector<Series>& series);
+std::string table(const std::vector<Series>& series, const Columns& columns = {});
 
 }  // namespace bench

@@ -41,10 +41,13 @@ struct LinkState {
   const boost::asio::any_io_executor owner;
   const std::shared_ptr<transport::Transport> transport;
   const Timeouts timeouts;
-  // The writer seals with its sending cipher, the reader opens with its receiving one: each
-  // direction's nonces follow its own order on the wire.
+  // The writer seals with its sending cipher, in the order its frames go out; the reader opens
+  // with the receiving one, each answer under the nonce it was sealed under (window.hpp).
   vemri_crypto::link::SecureLink link;
   vemri_core::RequestIdAllocator ids;
+  // Requests sealed whose answers have not opened yet: how many answers may still come, each
+  // under a nonce of its own (the phone answers a request once at most).
+  std::uint64_t answers_due = 0;
 
   // Requests whose answer is awaited: request id to the sending half of its waiter. Once the
   // reader has stopped the link is closed: it takes no more requests.
@@ -75,10 +78,10 @@ struct LinkState {
 // The sending direction: seals, fragments and writes the requests of the outbox in order.
 boost::asio::awaitable<void> write_loop(std::shared_ptr<LinkState> state);
 
-// The receiving direction: receives frames, reassembles, opens and decodes each message and
-// hands it to its waiter. Runs until a receive fails or a message cannot be opened in any order
-// before its grace is over; then the link is closed and every waiter still registered, and
-// every request not yet written, is released without an answer.
+// The receiving direction: receives frames, reassembles, opens each message in the receive
+// window (window.hpp), decodes it and hands it to its waiter. Runs until a receive fails or a
+// message opens nowhere in the window; then the link is closed and every waiter still
+// registered, and every request not yet written, is released without an answer.
 boost::asio::awaitable<void> read_loop(std::shared_ptr<LinkState> state);
 
 }  // namespace vemri_ble::client

@@ -18,6 +18,7 @@ asio::awaitable<Status> seal_and_send(LinkState& state, const Request& request) 
   // Sealed here, just before its frames go out, so the nonces follow the order on the wire.
   auto sealed = state.link.seal(*encoded);
   if (!sealed) co_return fail(sealed.error());
+  ++state.answers_due;
   co_return co_await frames::send_message(*state.transport, request.request_id.value,
                                           std::move(*sealed));
 }

@@ -12,6 +12,7 @@
 #include "async/task.hpp"
 #include "sshkey/wire.hpp"
 #include "support/client_fixture.hpp"
+#include "window.hpp"
 
 namespace ble_test {
 namespace {
@@ -425,22 +426,57 @@ TEST_F(ClientTest, UnopenableMessageClosesTheClientAndLaterCallsFailAtOnce) {
   });
 }
 
-// While another request waits, an answer that does not open may be one sealed after that
-// request's answer, still on its way: it waits for it, but not for ever.
-TEST_F(ClientTest, UnopenableAnswerWaitsOnlyItsGraceForAnEarlierOne) {
-  fast_.reorder_grace = 100ms;
+// An answer that opens nowhere in the window ends the link at once, even while another request
+// waits: no answer that comes later could be told from a forged one.
+TEST_F(ClientTest, AnUnopenableAnswerEndsTheLinkAtOnceWhileAnotherRequestWaits) {
   fast_.user = 5s;
   answer_sealed([](FakePhone& phone, const SeenRequest& r) {
-    if (r.type == 0x01) phone.reply_unopenable(r.request_id);
+    if (r.type == 0x01) phone.reply_unopenable(r.request_id, 2000);
   });
   with_client([&](TransportPhoneClient& client) -> awaitable<void> {
     const auto start = std::chrono::steady_clock::now();
     auto [signed_, listed] = co_await (call_sign(client) && call_list(client));
     EXPECT_EQ(signed_, "phone unavailable");
     EXPECT_EQ(listed, "phone unavailable");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  });
+  const auto rejected =
+      log_.find("sealed response rejected; closing the link", logging::Level::Error);
+  ASSERT_EQ(rejected.size(), 1u);
+  EXPECT_EQ(*rejected[0].field("opens"), std::to_string(vemri_ble::window::kOpenBudget));
+}
+
+// The same answer twice: the copy opens under no nonce, its own having been taken, and the link
+// ends as for any answer that opens nowhere.
+TEST_F(ClientTest, AReplayedAnswerIsRefused) {
+  answer_sealed([](FakePhone& phone, const SeenRequest& r) {
+    auto frames = phone.frames_of_reply(response::identities(r.request_id, 1));
+    for (int copy = 0; copy < 2; ++copy) {
+      for (const auto& frame : frames) phone.transport().deliver(frame);
+    }
+  });
+  with_client([&](TransportPhoneClient& client) -> awaitable<void> {
+    EXPECT_EQ(co_await count_listed(client), "1 keys");
+    CO_ASSERT(co_await async::with_timeout(1s, client.closed()));
+    EXPECT_EQ(co_await call_list(client), "phone unavailable");
   });
   EXPECT_EQ(log_.count("sealed response rejected; closing the link", logging::Level::Error), 1u);
+  EXPECT_EQ(log_.count("discarding a response for no outstanding request"), 0u);
+}
+
+// First frames of messages that never finish fill every place the reassembler has for partial
+// messages; the answers after them are put together all the same.
+TEST_F(ClientTest, PartialMessagesThatNeverFinishMakeRoomForLaterAnswers) {
+  answer_sealed([](FakePhone& phone, const SeenRequest& r) {
+    for (std::uint8_t id = 0; id < 4; ++id) {
+      phone.transport().deliver(Bytes{0x01, 0x70, id, 0, 0, 1, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
+    }
+    phone.reply(response::identities(r.request_id, 3));  // in several frames
+  });
+  with_client([&](TransportPhoneClient& client) -> awaitable<void> {
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(co_await count_listed(client), "3 keys");
+  });
+  EXPECT_EQ(log_.count("sealed response rejected; closing the link"), 0u);
 }
 
 // bluetoothd spreads the PDUs of a link over its bearers, and under load hands them over in

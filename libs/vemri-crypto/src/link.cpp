@@ -94,4 +94,22 @@ Result<Bytes> SecureLink::open(std::span<const std::uint8_t> message) {
   return established->session.decrypt(message);
 }
 
+Result<Bytes> SecureLink::open_at(std::uint64_t nonce, std::span<const std::uint8_t> message) {
+  auto* established = std::get_if<LinkState::Established>(&state_.value);
+  if (!established) return fail(Error::protocol(kNotEstablished));
+  return established->session.decrypt_at(nonce, message);
+}
+
+std::vector<std::uint64_t> SecureLink::receive_nonces(std::uint64_t ahead) const {
+  const auto* established = std::get_if<LinkState::Established>(&state_.value);
+  if (!established) return {};
+  const auto& session = established->session;
+  std::vector<std::uint64_t> nonces;
+  for (std::uint64_t nonce = session.receive_nonce(); nonce <= session.receive_nonce() + ahead;
+       ++nonce) {
+    if (session.fresh(nonce)) nonces.push_back(nonce);
+  }
+  return nonces;
+}
+
 }  // namespace vemri_crypto::link

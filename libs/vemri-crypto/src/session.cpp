@@ -108,10 +108,18 @@ Result<Bytes> SecureSession::encrypt(std::span<const std::uint8_t> plaintext) {
 }
 
 Result<Bytes> SecureSession::decrypt(std::span<const std::uint8_t> message) {
-  auto opened = transport_.read_message(message);
+  return decrypt_at(transport_.receive_nonce(), message);
+}
+
+Result<Bytes> SecureSession::decrypt_at(std::uint64_t nonce,
+                                        std::span<const std::uint8_t> message) {
+  auto opened = transport_.read_message_at(nonce, message);
   if (!opened) {
     if (opened.error() == noise::Error::TooLong) {
       return fail(Error::protocol("session message exceeds the limit"));
+    }
+    if (opened.error() == noise::Error::Replay) {
+      return fail(Error::verification("session nonce already used or not yet open"));
     }
     return fail(Error::verification("session message did not authenticate"));
   }

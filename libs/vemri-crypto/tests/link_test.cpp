@@ -130,6 +130,27 @@ TEST_F(Link, TamperedMessageIsRejectedAndTheNextGenuineOneOpens) {
   EXPECT_EQ(link.open(genuine), (Bytes{7, 7}));
 }
 
+// A message the phone sealed later may open first, under its own nonce; each nonce opens once
+// and the counter moves past every nonce taken.
+TEST_F(Link, OpensAMessageThatOvertookAnEarlierOneUnderItsNonceAndNoNonceTwice) {
+  EXPECT_TRUE(link.receive_nonces(4).empty());  // not established yet
+  auto phone_end = establish();
+  const auto first = *phone_end.encrypt(Bytes{1});
+  const auto second = *phone_end.encrypt(Bytes{2});
+  EXPECT_EQ(link.receive_nonces(2), (std::vector<std::uint64_t>{0, 1, 2}));
+  expect_error(link.open(second), "verification failed: session message did not authenticate");
+  EXPECT_EQ(link.open_at(1, second), (Bytes{2}));
+  EXPECT_EQ(link.receive_nonces(2), (std::vector<std::uint64_t>{0, 2}));
+  expect_error(link.open_at(1, second),
+               "verification failed: session nonce already used or not yet open");
+  EXPECT_EQ(link.open(first), (Bytes{1}));
+  EXPECT_EQ(link.receive_nonces(0), (std::vector<std::uint64_t>{2}));
+  expect_error(link.open_at(0, first),
+               "verification failed: session nonce already used or not yet open");
+  expect_error(link.open(first), "verification failed: session message did not authenticate");
+  EXPECT_EQ(link.open(*phone_end.encrypt(Bytes{3})), (Bytes{3}));
+}
+
 TEST_F(Link, StateOrFailedKeepsOnlyAnEstablishedSession) {
   auto phone_end = establish();
   EXPECT_TRUE(vemri_crypto::link::state_or_failed(LinkState{LinkState::Failed{}})

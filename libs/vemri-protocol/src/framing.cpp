@@ -67,7 +67,7 @@ Result<std::optional<Assembled>> Reassembler::accept(std::span<const std::uint8_
   if (flags > (FIRST | LAST)) return fail(Error::malformed("frame has unknown flag bits"));
   const std::uint16_t id = *r.u16();
   ++frames_;
-  forget_stale_orphans();
+  forget_stale();
 
   if (!(flags & FIRST)) {
     const auto held = partials_.find(id);
@@ -93,13 +93,12 @@ Result<std::optional<Assembled>> Reassembler::accept(std::span<const std::uint8_
     if (chunk.size() != *total) return fail(Error::malformed("single fragment length mismatch"));
     return Assembled{id, Bytes(chunk.begin(), chunk.end()), {chunk.size()}};
   }
-  if (partials_.size() >= max_in_flight_) {
-    return fail(Error::protocol("too many messages in flight"));
-  }
+  make_room();
   Partial partial{.received = Bytes(chunk.begin(), chunk.end()),
                   .chunks = {chunk.size()},
                   .last = std::nullopt,
-                  .total = *total};
+                  .total = *total,
+                  .seen = frames_};
   auto started = partials_.emplace(id, std::move(partial)).first;
 
   // The continuations that overtook it, in the order they came.
@@ -125,6 +124,7 @@ Result<std::optional<Assembled>> Reassembler::add(std::map<std::uint16_t, Partia
     partials_.erase(held);
     return fail(Error::malformed("message longer than declared"));
   }
+  partial.seen = frames_;
   if (last) {
     partial.last.emplace(chunk.begin(), chunk.end());
   } else {
@@ -140,70 +140,22 @@ Result<std::optional<Assembled>> Reassembler::add(std::map<std::uint16_t, Partia
   return done;
 }
 
-void Reassembler::forget_stale_orphans() {
+void Reassembler::forget_stale() {
   std::erase_if(orphans_,
                 [&](const Orphan& orphan) { return frames_ - orphan.arrived > kOrphanWindow; });
+  std::erase_if(partials_,
+                [&](const auto& held) { return frames_ - held.second.seen > stale_after_; });
+}
+
+void Reassembler::make_room() {
+  if (partials_.empty() || partials_.size() < max_in_flight_) return;
+  partials_.erase(
+      std::ranges::min_element(partials_, {}, [](const auto& held) { return held.second.seen; }));
 }
 
 bool Reassembler::holds(std::uint16_t id) const {
   return partials_.contains(id) ||
          std::ranges::any_of(orphans_, [&](const Orphan& orphan) { return orphan.id == id; });
-}
-
-namespace {
-
-// The message with its middle chunks in this order (indexes into the middle chunks).
-Bytes in_order(const Assembled& message, const std::vector<std::size_t>& offsets,
-               const std::vector<std::size_t>& order) {
-  Bytes bytes;
-  bytes.reserve(message.bytes.size());
-  const auto at = [&](std::size_t offset) {
-    return message.bytes.begin() + static_cast<std::ptrdiff_t>(offset);
-  };
-  bytes.insert(bytes.end(), message.bytes.begin(), at(message.chunks.front()));
-  for (const std::size_t middle : order) {
-    const std::size_t offset = offsets[middle];
-    bytes.insert(bytes.end(), at(offset), at(offset + message.chunks[middle + 1]));
-  }
-  bytes.insert(bytes.end(), at(message.bytes.size() - message.chunks.back()), message.bytes.end());
-  return bytes;
-}
-
-}  // namespace
-
-bool try_other_orders(const Assembled& message, const std::function<bool(const Bytes&)>& accept) {
-  if (message.chunks.size() < 4) return false;  // at most one middle chunk: one order only
-  const std::size_t middles = message.chunks.size() - 2;
-  std::vector<std::size_t> offsets;  // of each middle chunk in the bytes as they arrived
-  std::size_t offset = message.chunks.front();
-  for (std::size_t i = 0; i < middles; ++i) {
-    offsets.push_back(offset);
-    offset += message.chunks[i + 1];
-  }
-  std::vector<std::size_t> arrival(middles);
-  for (std::size_t i = 0; i < middles; ++i) arrival[i] = i;
-
-  if (middles <= kPermutedChunks) {
-    auto order = arrival;
-    while (std::ranges::next_permutation(order).found) {
-      if (accept(in_order(message, offsets, order))) return true;
-    }
-    return false;
-  }
-  if (middles > kMovedChunks) return false;
-  // A chunk that went over another bearer arrives ahead of or behind the chunks around it:
-  // each chunk is put back at every other place (a move to the place just before it is the
-  // same order as moving that neighbour one place on).
-  for (std::size_t from = 0; from < middles; ++from) {
-    for (std::size_t to = 0; to < middles; ++to) {
-      if (to == from || to + 1 == from) continue;
-      auto order = arrival;
-      order.erase(order.begin() + static_cast<std::ptrdiff_t>(from));
-      order.insert(order.begin() + static_cast<std::ptrdiff_t>(to), from);
-      if (accept(in_order(message, offsets, order))) return true;
-    }
-  }
-  return false;
 }
 
 }  // namespace vemri_protocol::framing

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <set>
 #include <string>
 #include <vector>
 
@@ -278,53 +277,6 @@ TEST(Reassembler, ForgetsAContinuationWhoseFirstFrameNeverCame) {
   EXPECT_TRUE(r.holds(21));
 }
 
-TEST(OtherOrders, OffersEveryOrderOfTheMiddleChunksOfAShortMessage) {
-  const Assembled message{1, {'F', 'a', 'b', 'c', 'L'}, {1, 1, 1, 1, 1}};
-  std::vector<std::string> offered;
-  EXPECT_FALSE(vemri_protocol::framing::try_other_orders(message, [&](const Bytes& b) {
-    offered.emplace_back(b.begin(), b.end());
-    return false;
-  }));
-  EXPECT_EQ(offered, (std::vector<std::string>{"FacbL", "FbacL", "FbcaL", "FcabL", "FcbaL"}));
-
-  // The one the caller takes ends the search.
-  std::size_t tries = 0;
-  EXPECT_TRUE(vemri_protocol::framing::try_other_orders(message, [&](const Bytes& b) {
-    ++tries;
-    return std::string(b.begin(), b.end()) == "FbcaL";
-  }));
-  EXPECT_EQ(tries, 3u);
-
-  for (const Assembled& few : {Assembled{1, {'F', 'a', 'L'}, {1, 1, 1}},
-                               Assembled{1, {'F', 'L'}, {1, 1}}, Assembled{1, {'F'}, {1}}}) {
-    EXPECT_FALSE(vemri_protocol::framing::try_other_orders(few, [](const Bytes&) {
-      ADD_FAILURE() << "a message of one middle chunk has one order";
-      return false;
-    }));
-  }
-}
-
-TEST(OtherOrders, MovesOneChunkOfALongMessageToEveryOtherPlace) {
-  constexpr std::size_t kMiddles = vemri_protocol::framing::kPermutedChunks + 2;
-  Assembled message{1, {'F'}, {1}};
-  for (std::size_t i = 0; i < kMiddles; ++i) {
-    message.bytes.push_back(static_cast<std::uint8_t>('a' + i));
-    message.chunks.push_back(1);
-  }
-  message.bytes.push_back('L');
-  message.chunks.push_back(1);
-  std::set<std::string> offered;
-  vemri_protocol::framing::try_other_orders(message, [&](const Bytes& b) {
-    EXPECT_TRUE(offered.emplace(b.begin(), b.end()).second) << "offered twice";
-    return false;
-  });
-  // One chunk taken out and put back elsewhere: (n-1)^2 distinct orders.
-  EXPECT_EQ(offered.size(), (kMiddles - 1) * (kMiddles - 1));
-  EXPECT_TRUE(offered.contains("FbcadefghL"));   // 'a' three places late
-  EXPECT_TRUE(offered.contains("FeabcdfghL"));   // 'e' four places early
-  EXPECT_FALSE(offered.contains("FbadcefghL"));  // two swaps
-}
-
 TEST(Reassembler, RefusedFirstFrameKeepsThePartialOfItsId) {
   Reassembler r(65536, 4);
   ASSERT_TRUE(r.accept(first(1, 6, 3)));
@@ -342,22 +294,41 @@ TEST(Reassembler, NewFirstFrameRestartsItsId) {
   EXPECT_EQ(bytes_of(r.accept(Msg().u8(0x02).u16(1).raw({'w'}).bytes())), (Bytes{'n', 'w'}));
 }
 
-TEST(Reassembler, LimitsMessagesInFlight) {
+TEST(Reassembler, AFirstFrameWithEveryPlaceTakenTakesThatOfTheQuietestPartial) {
   Reassembler r(65536, 4);
   for (std::uint16_t id = 1; id <= 4; ++id) ASSERT_TRUE(r.accept(first(id, 10, 1)));
-  expect_refused(r, first(5, 10, 1), Error::Kind::Protocol,
-                 "protocol violation: too many messages in flight");
+  ASSERT_TRUE(r.accept(continuation(1, 1)));  // 2 is now the one longest without a frame
+  EXPECT_FALSE(*r.accept(first(5, 10, 1)));
   EXPECT_EQ(r.in_flight(), 4u);
+  EXPECT_FALSE(r.holds(2));
+  for (std::uint16_t id : {1, 3, 4, 5}) EXPECT_TRUE(r.holds(id)) << id;
 
   // no in-flight limit for single frames
-  EXPECT_EQ(bytes_of(r.accept(first(5, 2, 2, true))), Bytes(2, 0xAA));
-
-  ASSERT_TRUE(r.accept(first(3, 4, 2)));  // a held id restarts
+  EXPECT_EQ(bytes_of(r.accept(first(6, 2, 2, true))), Bytes(2, 0xAA));
   EXPECT_EQ(r.in_flight(), 4u);
+
+  ASSERT_TRUE(r.accept(first(3, 4, 2)));  // a held id restarts in its own place
+  EXPECT_EQ(r.in_flight(), 4u);
+  EXPECT_TRUE(r.holds(1));
   EXPECT_EQ(bytes_of(r.accept(continuation(3, 2, true))), Bytes(4, 0xAA));
+  EXPECT_EQ(r.in_flight(), 3u);
+}
 
-  ASSERT_TRUE(r.accept(first(5, 10, 1)));  // room again
-  EXPECT_EQ(r.in_flight(), 4u);
+// A partial message whose frames stopped coming is let go, and its id starts afresh.
+TEST(Reassembler, ForgetsAPartialMessageWhoseFramesStoppedComing) {
+  constexpr std::size_t kStale = 5;
+  Reassembler r(65536, 4, kStale);
+  ASSERT_TRUE(r.accept(first(1, 10, 1)));
+  for (std::size_t i = 1; i < kStale; ++i) ASSERT_TRUE(r.accept(first(2, 1, 1, true)));
+  ASSERT_TRUE(r.accept(continuation(1, 1)));  // its own frame, the last it may wait for
+  for (std::size_t i = 0; i < kStale; ++i) ASSERT_TRUE(r.accept(first(2, 1, 1, true)));
+  EXPECT_TRUE(r.holds(1));  // its next frame could still be the next one
+  ASSERT_TRUE(r.accept(first(2, 1, 1, true)));
+  EXPECT_FALSE(r.holds(1));
+  EXPECT_EQ(r.in_flight(), 0u);
+  // What was left of it joins nothing: a later message of its id is put together alone.
+  ASSERT_TRUE(r.accept(first(1, 3, 2)));
+  EXPECT_EQ(bytes_of(r.accept(continuation(1, 1, true))), Bytes(3, 0xAA));
 }
 
 }  // namespace

@@ -15,11 +15,19 @@ std::expected<Bytes, Error> CipherState::encrypt_with_ad(std::span<const std::ui
 
 std::expected<Bytes, Error> CipherState::decrypt_with_ad(std::span<const std::uint8_t> ad,
                                                          std::span<const std::uint8_t> ciphertext) {
-  if (nonce_ == kReservedNonce) return std::unexpected(Error::NonceExhausted);
-  if (!key_) return Bytes(ciphertext.begin(), ciphertext.end());
-  auto opened = detail::aead_decrypt(*key_, nonce_, ad, ciphertext);
-  if (opened) ++nonce_;
+  auto opened = decrypt_at(nonce_, ad, ciphertext);
+  if (opened && key_) ++nonce_;
   return opened;
+}
+
+std::expected<Bytes, Error> CipherState::decrypt_at(
+    std::uint64_t nonce, std::span<const std::uint8_t> ad,
+    std::span<const std::uint8_t> ciphertext) const {
+  if (nonce_ == kReservedNonce || nonce == kReservedNonce) {
+    return std::unexpected(Error::NonceExhausted);
+  }
+  if (!key_) return Bytes(ciphertext.begin(), ciphertext.end());
+  return detail::aead_decrypt(*key_, nonce, ad, ciphertext);
 }
 
 }  // namespace noise

@@ -8,8 +8,16 @@ std::expected<Bytes, Error> TransportState::write_message(std::span<const std::u
 }
 
 std::expected<Bytes, Error> TransportState::read_message(std::span<const std::uint8_t> message) {
+  return read_message_at(received_.next(), message);
+}
+
+std::expected<Bytes, Error> TransportState::read_message_at(std::uint64_t nonce,
+                                                            std::span<const std::uint8_t> message) {
   if (message.size() > kMaxMessageLength) return std::unexpected(Error::TooLong);
-  return receive_.decrypt_with_ad({}, message);
+  if (!received_.fresh(nonce)) return std::unexpected(Error::Replay);
+  auto opened = receive_.decrypt_at(nonce, {}, message);
+  if (opened) received_.take(nonce);
+  return opened;
 }
 
 }  // namespace noise

@@ -126,6 +126,26 @@ TEST_F(NoiseHandshake, TransportCountsOnlyAuthenticMessages) {
   EXPECT_EQ(receiver.read_message(Bytes(noise::kMaxMessageLength + 1)).error(), Error::TooLong);
 }
 
+// A message sealed later may be read first, under its own nonce; no nonce is read twice, and
+// the counter moves only with messages that authenticate.
+TEST_F(NoiseHandshake, TransportReadsAheadOfTheCounterButNoNonceTwice) {
+  run_handshake();
+  auto sender = *initiator.split();
+  auto receiver = *responder.split();
+  const auto first = *sender.write_message(Bytes{1});
+  const auto second = *sender.write_message(Bytes{2});
+  EXPECT_EQ(receiver.read_message_at(0, second).error(), Error::Decrypt);
+  EXPECT_EQ(receiver.read_message_at(1, first).error(), Error::Decrypt);
+  EXPECT_TRUE(receiver.fresh(0) && receiver.fresh(1));
+  EXPECT_EQ(*receiver.read_message_at(1, second), Bytes{2});
+  EXPECT_EQ(receiver.receive_nonce(), 0u);
+  EXPECT_EQ(receiver.read_message_at(1, second).error(), Error::Replay);
+  EXPECT_EQ(*receiver.read_message(first), Bytes{1});
+  EXPECT_EQ(receiver.receive_nonce(), 2u);
+  EXPECT_EQ(receiver.read_message_at(0, first).error(), Error::Replay);
+  EXPECT_EQ(receiver.read_message_at(noise::ReplayWindow::kSpan + 3, first).error(), Error::Replay);
+}
+
 // A moved-from transport must not go on under the zeros left where its keys were.
 TEST_F(NoiseHandshake, MovedFromTransportRefusesToSealOrOpen) {
   run_handshake();

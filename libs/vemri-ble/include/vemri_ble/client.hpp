@@ -34,9 +34,6 @@ struct Timeouts {
   // keeps sending frames that answer nothing would otherwise hold the search for ever.
   Duration handshake_frame = std::chrono::seconds(30);
   Duration handshake = std::chrono::seconds(30);
-  // How long an answer that does not open yet may wait for one the phone sealed before it
-  // (see sealed_order) while other answers are still to come.
-  Duration reorder_grace = std::chrono::seconds(3);
   // How long a listing in flight takes in later listings, which share its answer. The phone
   // answers one in well under a second; one older than this was more likely lost than slow,
   // and the listings waiting for it ask again rather than wait out its limit (at most one

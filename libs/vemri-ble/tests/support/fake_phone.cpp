@@ -186,7 +186,7 @@ std::vector<Bytes> FakePhone::frames_of_reply(Bytes message) {
     EXPECT_TRUE(sealed);
     message = std::move(sealed).value_or(Bytes{});
   }
-  return vemri_protocol::testing::frames_of(static_cast<std::uint16_t>(id % 65536),
+  return vemri_protocol::testing::frames_of(vemri_protocol::framing::message_id_for(id),
                                             std::move(message), transport_.fragment_size());
 }
 
@@ -194,10 +194,10 @@ void FakePhone::reply(Bytes message) {
   for (auto& frame : frames_of_reply(std::move(message))) transport_.deliver(std::move(frame));
 }
 
-void FakePhone::reply_unopenable(std::uint64_t request_id) {
+void FakePhone::reply_unopenable(std::uint64_t request_id, std::size_t size) {
   for (auto& frame :
-       vemri_protocol::testing::frames_of(static_cast<std::uint16_t>(request_id % 65536),
-                                          Bytes(40, 0x5a), transport_.fragment_size()))
+       vemri_protocol::testing::frames_of(vemri_protocol::framing::message_id_for(request_id),
+                                          Bytes(size, 0x5a), transport_.fragment_size()))
     transport_.deliver(std::move(frame));
 }
 

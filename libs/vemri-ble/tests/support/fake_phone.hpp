@@ -98,13 +98,13 @@ class FakePhone {
   // The responder's step for one handshake request: the reply carries answer_id (the
   // request's own id when none) and the phone's next message, empty after the third.
   void answer_handshake(const SeenRequest& request, std::optional<std::uint64_t> answer_id = {});
-  // Sends one response (sealed once the session is up), cut into frames with message id
-  // request id modulo 65536.
+  // Sends one response (sealed once the session is up), cut into frames with the message id
+  // of its request (framing::message_id_for).
   void reply(Bytes response);
   // The frames reply() would send, sealed now, for a test to deliver in an order of its own.
   std::vector<Bytes> frames_of_reply(Bytes response);
-  // Sends bytes that are no sealed message of this session.
-  void reply_unopenable(std::uint64_t request_id);
+  // Sends `size` octets that are no sealed message of this session.
+  void reply_unopenable(std::uint64_t request_id, std::size_t size = 40);
   bool established() const { return session_.has_value(); }
   FakeTransport& transport() { return transport_; }
   // Runs the whole handshake with the workstation's link directly, without the radio.

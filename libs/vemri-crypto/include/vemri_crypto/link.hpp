@@ -4,6 +4,7 @@
 #include <optional>
 #include <span>
 #include <variant>
+#include <vector>
 
 #include "vemri_core/error.hpp"
 #include "vemri_core/metadata.hpp"
@@ -56,7 +57,16 @@ class SecureLink {
 
   // Only when established; failures never change the state.
   vemri_core::Result<vemri_core::Bytes> seal(std::span<const std::uint8_t> plaintext);
+  // At the receive counter, the next nonce of the phone's messages.
   vemri_core::Result<vemri_core::Bytes> open(std::span<const std::uint8_t> message);
+  // Under one of the nonces receive_nonces() gives; any other is refused without an attempt.
+  // An open that succeeds takes its nonce: no message opens twice.
+  vemri_core::Result<vemri_core::Bytes> open_at(std::uint64_t nonce,
+                                                std::span<const std::uint8_t> message);
+  // The nonces a message of the phone may still open under, from the receive counter to at
+  // most `ahead` after it, lowest first: the counter's, and the later ones no message has
+  // taken yet. None until established. `ahead` is at most noise::ReplayWindow::kSpan.
+  std::vector<std::uint64_t> receive_nonces(std::uint64_t ahead) const;
 
   const LinkState& state() const { return state_; }
   const session::PublicKey& expected_peer() const { return expected_peer_; }

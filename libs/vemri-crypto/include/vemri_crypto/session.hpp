@@ -107,13 +107,21 @@ class Session {
 };
 
 // The transport phase: each direction has its own counter, advanced by every message sealed
-// or successfully opened. Messages must be opened in the order the peer sealed them.
+// or successfully opened. Messages are opened at the receive counter, or under a later nonce
+// of the receiving direction (a message that overtook earlier ones), each nonce once.
 class SecureSession {
  public:
   // Plaintext plus a 16-byte tag; at most 65519 bytes of plaintext.
   vemri_core::Result<vemri_core::Bytes> encrypt(std::span<const std::uint8_t> plaintext);
-  // A message that does not authenticate leaves the receive counter unchanged.
+  // At the receive counter. A message that does not authenticate leaves it unchanged.
   vemri_core::Result<vemri_core::Bytes> decrypt(std::span<const std::uint8_t> message);
+  // Under this nonce, which must be fresh (see noise::ReplayWindow): one that is not is
+  // refused without an attempt. Only a message that authenticates takes its nonce.
+  vemri_core::Result<vemri_core::Bytes> decrypt_at(std::uint64_t nonce,
+                                                   std::span<const std::uint8_t> message);
+  // The lowest nonce of the receiving direction not yet opened.
+  std::uint64_t receive_nonce() const { return transport_.receive_nonce(); }
+  bool fresh(std::uint64_t nonce) const { return transport_.fresh(nonce); }
 
  private:
   friend class Session;

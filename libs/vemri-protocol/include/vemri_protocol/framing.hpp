@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -18,6 +17,11 @@ namespace vemri_protocol::framing {
 
 inline constexpr std::uint8_t FIRST = 0x01;
 inline constexpr std::uint8_t LAST = 0x02;
+
+// The message id of the frames of a request, and of its answer: the request id modulo 65536.
+constexpr std::uint16_t message_id_for(std::uint64_t request_id) {
+  return static_cast<std::uint16_t>(request_id % 65536);
+}
 
 // The fragment size for a negotiated ATT MTU: the MTU less the 3-octet ATT header, kept
 // between 8 and 512.
@@ -45,7 +49,9 @@ class Fragmenter {
 };
 
 // A message put together from its frames: the first frame's chunk first, the last frame's
-// chunk last and the chunks in between in the order they arrived.
+// chunk last and the chunks in between in the order they arrived (all of the same size, the
+// fragment size less the header: a reader that can tell the right order, as a sealed message
+// opens only in its own, may try others).
 struct Assembled {
   std::uint16_t id = 0;  // the message id of its frames
   vemri_core::Bytes bytes;
@@ -61,7 +67,10 @@ struct Assembled {
 // first frame has not come yet is held for the next kOrphanWindow frames.
 //
 // Memory is bounded: max_in_flight partial messages of at most max_message octets each, and
-// kOrphanFrames held continuations; partial messages never expire.
+// kOrphanFrames held continuations. A partial message whose frames stopped coming (one was
+// lost, or it was never meant to finish) blocks nothing: one that has had no frame of its own
+// in the stale_after frames since its latest is forgotten, and a first frame that finds
+// max_in_flight partial messages held takes the place of the one longest without a frame.
 class Reassembler {
  public:
   // Continuations held without their first frame, at most.
@@ -69,8 +78,9 @@ class Reassembler {
   // A held continuation waits this many later frames for its first one.
   static constexpr std::size_t kOrphanWindow = 16;
 
-  Reassembler(std::size_t max_message, std::size_t max_in_flight)
-      : max_message_(max_message), max_in_flight_(max_in_flight) {}
+  Reassembler(std::size_t max_message, std::size_t max_in_flight,
+              std::size_t stale_after = kOrphanWindow)
+      : max_message_(max_message), max_in_flight_(max_in_flight), stale_after_(stale_after) {}
 
   // A completed message, none while a message is still partial (or a continuation waits for
   // its first frame), or an error for a refused frame (which never touches partial messages
@@ -89,6 +99,7 @@ class Reassembler {
     std::vector<std::size_t> chunks;  // their sizes
     std::optional<vemri_core::Bytes> last;
     std::size_t total = 0;
+    std::size_t seen = 0;  // the frame count when its latest frame arrived
   };
   struct Orphan {
     std::uint16_t id;
@@ -100,23 +111,16 @@ class Reassembler {
   // Adds one continuation to a partial message; the message once it is complete.
   vemri_core::Result<std::optional<Assembled>> add(std::map<std::uint16_t, Partial>::iterator held,
                                                    bool last, std::span<const std::uint8_t> chunk);
-  void forget_stale_orphans();
+  void forget_stale();
+  // Room for one more partial message, made by forgetting the quietest when none is left.
+  void make_room();
 
   std::map<std::uint16_t, Partial> partials_;
   std::vector<Orphan> orphans_;
   std::size_t frames_ = 0;
   std::size_t max_message_;
   std::size_t max_in_flight_;
+  std::size_t stale_after_;
 };
-
-// Offers the message's bytes with its middle chunks in the other orders they may have been
-// sent in, until `accept` takes one (true) or the orders are exhausted (false). For a caller
-// that can tell the right order, as a sealed message opens only in its own. Every order of up
-// to kPermutedChunks middle chunks is tried; longer messages are tried with one chunk moved
-// to each other place, up to kMovedChunks middle chunks.
-inline constexpr std::size_t kPermutedChunks = 6;
-inline constexpr std::size_t kMovedChunks = 64;
-bool try_other_orders(const Assembled& message,
-                      const std::function<bool(const vemri_core::Bytes&)>& accept);
 
 }  // namespace vemri_protocol::framing

@@ -44,6 +44,12 @@ class CipherState {
   // desynchronise the two ends.
   std::expected<Bytes, Error> decrypt_with_ad(std::span<const std::uint8_t> ad,
                                               std::span<const std::uint8_t> ciphertext);
+  // DecryptWithAd under a nonce the caller names instead of the counter's, for messages that
+  // may arrive out of order (the framework's section 11.4); the counter does not move, and
+  // keeping track of the nonces used is the caller's. A spent cipher, or the reserved last
+  // nonce: Error::NonceExhausted.
+  std::expected<Bytes, Error> decrypt_at(std::uint64_t nonce, std::span<const std::uint8_t> ad,
+                                         std::span<const std::uint8_t> ciphertext) const;
 
  private:
   // The framework reserves the last counter value; reaching it ends the cipher.

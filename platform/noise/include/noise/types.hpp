@@ -27,6 +27,7 @@ enum class Error {
   Decrypt,         // a ciphertext that does not authenticate
   InvalidKey,      // a key the Diffie-Hellman function refuses (such as a low-order point)
   NonceExhausted,  // the cipher's 64-bit counter has reached its reserved last value
+  Replay,          // a transport message under a nonce already taken, or one not yet open
   NotFinished,     // transport keys asked for before the last handshake message
   Aborted,         // the handshake failed earlier and must be abandoned
   Crypto,          // the crypto library failed (random source, allocation)
