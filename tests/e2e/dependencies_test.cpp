@@ -203,6 +203,23 @@ TEST_F(WhatItStandsOn, ABusThatComesBackIsFoundAgain) {
   stop_daemon();
 }
 
+// The bus goes as the daemon begins its first search, before the search has bluetoothd's event
+// stream, and comes back with bluetoothd 3 s later: the keys are back as soon as after a bus
+// that went later, not once the search has used up its own window on the closed connection.
+TEST_F(WhatItStandsOn, ABusThatGoesAsTheDaemonStartsIsFoundAgain) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    start_daemon();
+    bus_.stop();
+    simulator_.reset();
+    std::this_thread::sleep_for(3s);
+    bus_.restart();
+    start_simulator();
+    EXPECT_TRUE(keys_listed(10s)) << daemon_->out();
+    stop_daemon();
+  }
+}
+
 // Away for longer than the back-off has grown to (2, 4, 8, then 16 s between attempts): the bus
 // is noticed as its socket appears, not at the next attempt. Nobody asks for the phone meanwhile
 // (a client's request would start a search of its own).
