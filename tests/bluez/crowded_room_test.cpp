@@ -73,6 +73,7 @@ class CrowdedRoom : public ::testing::Test {
   }
 
   void TearDown() override {
+    bluez_guest::bluetoothd_lived_through_the_scenario();
     // What the search did, failed or not: the times above are only worth what it shows.
     if (daemon_) {
       std::cout << "vemrid's search:\n";

@@ -89,6 +89,12 @@ void report_time_to_keys(std::string_view what, std::chrono::steady_clock::durat
   ::testing::Test::RecordProperty("time_to_keys_s", text.str());
 }
 
+void bluetoothd_lived_through_the_scenario() {
+  if (radio("bluetoothd-running")) return;
+  ADD_FAILURE() << "bluetoothd ended during the scenario; how is in bluetoothd.log";
+  EXPECT_TRUE(radio("start-bluetoothd"));
+}
+
 void stop(std::optional<e2e::Daemon>& daemon) {
   if (!daemon) return;
   daemon->process().terminate(std::chrono::seconds(20));

@@ -51,6 +51,11 @@ std::string adapter_path(const char* controller);
 // properties (time_to_keys_s).
 void report_time_to_keys(std::string_view what, std::chrono::steady_clock::duration took);
 
+// A bluetoothd that ended during a scenario (a crash of its own: its status is in
+// bluetoothd.log) fails that scenario, and is started again so that the scenarios after it do
+// not fail for it.
+void bluetoothd_lived_through_the_scenario();
+
 // Stops the daemon as systemd would (SIGTERM), so that it lets its phone link go; a daemon
 // killed outright leaves the link up, and the next one finds the phone connected.
 void stop(std::optional<e2e::Daemon>& daemon);

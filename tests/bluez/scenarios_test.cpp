@@ -64,6 +64,7 @@ class RealRadio : public ::testing::Test {
     ASSERT_TRUE(guest_->linked());
   }
   void TearDown() override {
+    bluez_guest::bluetoothd_lived_through_the_scenario();
     if (guest_ != nullptr) guest_->phone().call("Configure", {"phone1", R"({"faults": null})"});
     if (HasFailure() && daemon_) {
       std::cerr << "vemrid output:\n"
