@@ -64,7 +64,7 @@ std::shared_ptr<PhoneClient> ReconnectingPhone::current() const {
 asio::awaitable<void> ReconnectingPhone::drop_link() {
   ASYNC_EXPECT_OWNER(owner_);
   give_up_link();
-  while (teardowns_ > 0) co_await torn_down_.wait();
+  co_await torn_down();
 }
 
 void ReconnectingPhone::give_up_link() {
@@ -91,8 +91,12 @@ asio::awaitable<void> ReconnectingPhone::tear_down(std::shared_ptr<ReconnectingP
       --phone.teardowns_;
       phone.torn_down_.notify();
     }
-  } torn_down(*self);
+  } counted(*self);
   co_await live.connection->disconnect();
+}
+
+asio::awaitable<void> ReconnectingPhone::torn_down() {
+  while (teardowns_ > 0) co_await torn_down_.wait();
 }
 
 asio::awaitable<void> ReconnectingPhone::disconnect() {
@@ -102,7 +106,7 @@ asio::awaitable<void> ReconnectingPhone::disconnect() {
     logging::info(kLogTarget, "disconnecting the phone");
     co_await live->connection->disconnect();
   }
-  while (teardowns_ > 0) co_await torn_down_.wait();
+  co_await torn_down();
   co_await connector_->disconnect_abandoned();
 }
 
@@ -255,7 +259,7 @@ asio::awaitable<void> Connector::disconnect_abandoned() { co_return; }
 asio::awaitable<Status> ReconnectingPhone::attempt() {
   ASYNC_EXPECT_OWNER(owner_);
   // Not while the phone of a dropped link is still being disconnected.
-  while (teardowns_ > 0) co_await torn_down_.wait();
+  co_await torn_down();
 
   auto identity = [this]() -> Result<vemri_crypto::session::StaticIdentity> {
     auto store = vemri_agent::identity::WorkstationIdentityStore::open(state_dir_);

@@ -139,6 +139,8 @@ class ReconnectingPhone final : public PhoneClient,
   // reconnect task.
   void give_up_link();
   static boost::asio::awaitable<void> tear_down(std::shared_ptr<ReconnectingPhone> self, Live live);
+  // Until every dropped link's phone is disconnected.
+  boost::asio::awaitable<void> torn_down();
   // Runs the operation on the current link's client, on the owner.
   template <typename T, typename Operation>
   boost::asio::awaitable<Result<T>> with_client(Operation operation, bool drop_on_timeout);
