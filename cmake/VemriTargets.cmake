@@ -77,8 +77,40 @@ endfunction()
 
 # The tests' own sources are compiled with -O1 (outside a Debug build): most of their cost is
 # the code generated for their coroutines, and optimising it further costs a third more
-# processor time. The code under test, in the libraries, keeps the build type's optimisation.
-set(VEMRI_TEST_OPTIMIZATION $<$<NOT:$<CONFIG:Debug>>:-O1>)
+# processor time. Under the sanitizers they are not optimised at all: optimising instrumented
+# code is most of what makes that build cost three times the other, the checks are the same at
+# -O0, and the tests' sources then cost a quarter less to compile there. The code under test,
+# in the libraries, keeps the build type's optimisation (-O1 under the sanitizers).
+if(VEMRI_SANITIZE)
+  set(VEMRI_TEST_OPTIMIZATION -O0)
+else()
+  set(VEMRI_TEST_OPTIMIZATION $<$<NOT:$<CONFIG:Debug>>:-O1>)
+endif()
+
+# How CTest shares the processors: scripts/test runs `ctest --parallel` with four slots for each
+# processor. A test that computes takes a whole processor; one that mostly waits, on the
+# daemon's own timings or on a peer (a fault run, a journey through the real programs, the
+# phone simulator), takes one slot, so that several waits overlap rather than each holding a
+# processor that does nothing.
+set(VEMRI_CTEST_SLOTS 4)
+
+# vemri_test_share(<test> COMPUTES|WAITS [COST <seconds>])
+# The slots a test takes (above); COST, how long it is expected to take, makes CTest start the
+# longest first, before it has timed them itself.
+function(vemri_test_share test kind)
+  cmake_parse_arguments(ARG "" "COST" "" ${ARGN})
+  if(kind STREQUAL "COMPUTES")
+    set(slots ${VEMRI_CTEST_SLOTS})
+  elseif(kind STREQUAL "WAITS")
+    set(slots 1)
+  else()
+    message(FATAL_ERROR "vemri_test_share(${test}): COMPUTES or WAITS, not ${kind}")
+  endif()
+  set_tests_properties(${test} PROPERTIES PROCESSORS ${slots})
+  if(ARG_COST)
+    set_tests_properties(${test} PROPERTIES COST ${ARG_COST})
+  endif()
+endfunction()
 
 # vemri_test_program(<target> [ASIO])
 # What every program of the tests has: our warnings, the tests' optimisation, GoogleTest, and
@@ -101,16 +133,16 @@ function(vemri_test_program target)
   endif()
 endfunction()
 
-# vemri_test(<name> SOURCES <src...> [DEPS <targets...>] [LABELS <labels...>] [ASIO]
+# vemri_test(<name> SOURCES <src...> [DEPS <targets...>] [LABELS <labels...>] [ASIO] [WAITS]
 #            [TIMEOUT <seconds>] [INCLUDES <private include dirs...>]
 #            [ENVIRONMENT <NAME=value...>])
 # One GoogleTest executable registered with CTest as one test called <name>; nothing where
-# GoogleTest is not installed (VEMRI_TESTS off).
+# GoogleTest is not installed (VEMRI_TESTS off). WAITS: it mostly waits (vemri_test_share).
 function(vemri_test name)
   if(NOT VEMRI_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "ASIO" "TIMEOUT" "SOURCES;DEPS;LABELS;INCLUDES;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "ASIO;WAITS" "TIMEOUT" "SOURCES;DEPS;LABELS;INCLUDES;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${ARG_INCLUDES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
@@ -126,6 +158,11 @@ function(vemri_test name)
   set(environment VEMRI_SOURCE_DIR=${PROJECT_SOURCE_DIR} VEMRI_BINARY_DIR=${PROJECT_BINARY_DIR}
                   ${ARG_ENVIRONMENT})
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${environment}")
+  if(ARG_WAITS)
+    vemri_test_share(${name} WAITS)
+  else()
+    vemri_test_share(${name} COMPUTES)
+  endif()
   if(ARG_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
   endif()
