@@ -33,8 +33,12 @@ stage() {
 }
 
 # SCHED_IDLE: the command gets a processor only when nothing else wants it, so the stages in
-# front keep their timings; nice 19 where the scheduler does not offer it.
+# front keep their timings; nice 19 where the scheduler does not offer it. Where the kernel
+# shares the processors between sessions first (autogroup), the session of its own that it runs
+# in would have an equal share with the stages' whatever its priority within: that session is
+# given the lowest weight as well.
 ci_lowest_priority() {
+  if [ -w /proc/self/autogroup ]; then echo 19 2>/dev/null > /proc/self/autogroup || true; fi
   if chrt --idle 0 true 2>/dev/null; then
     chrt --idle 0 "$@"
   else
