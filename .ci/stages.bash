@@ -52,9 +52,16 @@ beside() {
   ci_beside_log[$name]=$(mktemp "${TMPDIR:-/tmp}/vemri-ci.XXXXXX")
   ci_beside_began[$name]=$SECONDS
   echo "ci: $name: starting, beside the stages that follow, at the lowest priority"
-  # A session of its own, so that stopping it stops everything it started.
-  setsid bash -c "$(declare -f ci_lowest_priority); ci_lowest_priority \"\$@\"" ci "$@" \
-    < /dev/null > "${ci_beside_log[$name]}" 2>&1 &
+  # A session of its own, so that stopping it stops everything it started; it writes down how
+  # long it ran, which may be less than the time until it is awaited.
+  # The shell's summary at its exit is not the copy's to print, should it be stopped early.
+  local took="${ci_beside_log[$name]}.took"
+  (
+    trap - EXIT
+    exec setsid bash -c "$(declare -f ci_lowest_priority)
+      ci_lowest_priority \"\$@\"; status=\$?; echo \$SECONDS > $(printf %q "$took"); exit \$status" \
+      ci "$@" < /dev/null > "${ci_beside_log[$name]}" 2>&1
+  ) &
   ci_beside_pid[$name]=$!
 }
 
@@ -65,9 +72,11 @@ awaited() {
   wait "${ci_beside_pid[$name]}" || status=$?
   unset "ci_beside_pid[$name]"
   cat "${ci_beside_log[$name]}"
-  rm -f "${ci_beside_log[$name]}"
+  local took
+  took=$(cat "${ci_beside_log[$name]}.took" 2>/dev/null || echo $((SECONDS - began)))
+  rm -f "${ci_beside_log[$name]}" "${ci_beside_log[$name]}.took"
   local line
-  line="ci: $name: $(ci_duration $((SECONDS - began))) from its start,"
+  line="ci: $name: $(ci_duration "$took") beside the stages before,"
   line+=" $(ci_duration $((SECONDS - waited))) of them waited for"
   [ "$status" -eq 0 ] || line+=" (failed with status $status)"
   ci_record "$line"
@@ -81,7 +90,7 @@ ci_summary() {
     # Its group, or the process alone when it has not made its session yet.
     kill -TERM -- "-${ci_beside_pid[$name]}" 2>/dev/null ||
       kill -TERM "${ci_beside_pid[$name]}" 2>/dev/null || true
-    rm -f "${ci_beside_log[$name]}"
+    rm -f "${ci_beside_log[$name]}" "${ci_beside_log[$name]}.took"
   done
   echo "ci: the stages' wall times"
   for line in "${ci_times[@]}"; do echo "  $line"; done
