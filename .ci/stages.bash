@@ -54,9 +54,9 @@ beside() {
   echo "ci: $name: starting, beside the stages that follow, at the lowest priority"
   # A session of its own, so that stopping it stops everything it started; it writes down how
   # long it ran, which may be less than the time until it is awaited.
-  # The shell's summary at its exit is not the copy's to print, should it be stopped early.
   local took="${ci_beside_log[$name]}.took"
   (
+    # The shell's summary at its exit is not this copy's to print, should it be stopped early.
     trap - EXIT
     exec setsid bash -c "$(declare -f ci_lowest_priority)
       ci_lowest_priority \"\$@\"; status=\$?; echo \$SECONDS > $(printf %q "$took"); exit \$status" \
